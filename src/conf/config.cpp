@@ -1,0 +1,87 @@
+#include "conf/config.hpp"
+
+#include "conf/oneshot.hpp"
+#include "util/branding.hpp"
+#include "util/log.hpp"
+
+namespace bn::conf {
+
+using util::confBool;
+using util::confInt;
+using util::confText;
+
+std::string Config::token() const {
+  std::lock_guard lk(*tokenMu_);
+  return CFToken;
+}
+
+void Config::setToken(std::string t) {
+  std::lock_guard lk(*tokenMu_);
+  CFToken = std::move(t);
+}
+
+SettingsHooks& Hooks() {
+  static SettingsHooks h;
+  return h;
+}
+
+namespace {
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t c = s.find(',', start);
+    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
+    if (c == std::string::npos) {
+      return out;
+    }
+    start = c + 1;
+  }
+}
+}  // namespace
+
+Result<std::shared_ptr<Config>> SettingsStep(const util::ConfigSet& cs) {
+  const util::ConfMap& agt = cs.agent();
+  if (auto r = RunOneShot(agt); !r) {
+    return r.error();
+  }
+  util::LGPrint();
+  auto c = std::make_shared<Config>();
+  c->HealthAuth = false;
+  c->ReferenceID = util::INST_INDEX();
+  c->Version = util::VERSION;
+  util::InfoLog("Rev:", c->Version);
+  c->ClientType = confText(agt, "_md");
+  c->HealthAuth = confBool(agt, "_sc");
+  if (const std::string& wl = confText(agt, "_wl"); !wl.empty()) {
+    c->WhiteList = splitComma(wl);
+  }
+  if (const std::string& bl = confText(agt, "_bl"); !bl.empty()) {
+    c->BlockList = splitComma(bl);
+  }
+  if (const std::string& tk = confText(agt, "_tk"); !tk.empty()) {
+    c->setToken(tk);
+  }
+  if (confBool(agt, "_pg")) {
+    if (!Hooks().startPlugins) {
+      return err("plugins are not available in this build");
+    }
+    if (auto r = Hooks().startPlugins(); !r) {
+      return r.error();
+    }
+  }
+  auto cp = agt.find("_cp");
+  if (cp == agt.end() || !std::holds_alternative<std::int64_t>(cp->second)) {
+    return err("incompatible flag (compression) type. want integer.");
+  }
+  std::int64_t level = std::get<std::int64_t>(cp->second);
+  if (level < -2 || level > 9) {
+    return err("compression ration is out-of-range.");
+  }
+  c->CompressionLevel = level;
+  util::InfoLog("Agent websocket compression is being negotiated at level", level);
+  c->Duration = AUTOREFRESH_DUR;
+  return c;
+}
+
+}  // namespace bn::conf

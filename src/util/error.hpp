@@ -1,0 +1,42 @@
+#pragma once
+// Failures are values: an Error carries the program's own failure text.
+#include <boost/system/result.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace bn {
+
+struct Error {
+  std::string msg;
+  Error() = default;
+  // Tagged so that a Result<std::string> is never ambiguous between value and error.
+  Error(std::in_place_t, std::string m) : msg(std::move(m)) {}
+  const std::string& what() const { return msg; }
+  bool operator==(const Error&) const = default;
+};
+
+// A failure "raised" to the top-level handler (printed after the exception banner, exit 1).
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& what) : std::runtime_error(what) {}
+  explicit Failure(const Error& e) : std::runtime_error(e.msg) {}
+};
+
+// Ends the process with the given status once the stack has unwound to main.
+struct ProcessExit {
+  int code;
+};
+
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw Failure(e);
+}
+
+template <class T = void>
+using Result = boost::system::result<T, Error>;
+
+inline Result<> ok() { return {}; }
+inline Error err(std::string m) { return Error(std::in_place, std::move(m)); }
+
+}  // namespace bn

@@ -1,0 +1,34 @@
+#pragma once
+// Tasks: coroutines started with co_spawn whose failures end only themselves, logged through
+// PanicRecovery.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+#include <utility>
+
+#include "util/log.hpp"
+
+namespace bn::util {
+
+template <class Executor, class Awaitable>
+void spawnTask(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTION()) {
+  boost::asio::co_spawn(ex, std::forward<Awaitable>(task), [caller = TheCaller(fn)](std::exception_ptr e) {
+    if (e) {
+      PanicRecovery(e, caller);
+    }
+  });
+}
+
+// Runs fn on the blocking pool and resumes the awaiting coroutine with its result.
+template <class Fn>
+auto runBlocking(boost::asio::thread_pool& pool, Fn fn) -> boost::asio::awaitable<decltype(fn())> {
+  using R = decltype(fn());
+  co_return co_await boost::asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace bn::util

@@ -1,0 +1,150 @@
+// The real executable: exit statuses, configuration sources, debug files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/process.hpp"
+
+namespace fs = std::filesystem;
+using bn::test::ProcOptions;
+using bn::test::run;
+using bn::test::TempDir;
+
+namespace {
+
+const char* const kBanner = " [BN Agent] main pacakge exception: ";
+
+// Runs the agent in a fresh working directory with a fresh home.
+struct Agent {
+  TempDir work, home;
+  bn::test::RunResult operator()(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), BN_AGENT_BIN);
+    ProcOptions o;
+    o.cwd = work.path();
+    o.env = std::move(env);
+    o.env["HOME"] = home.path();
+    o.unset = {"CF_INSTANCE_INDEX", "BN_INSTANCE_INDEX", "VCAP_APPLICATION"};
+    return run(args, o);
+  }
+  std::vector<fs::path> logFiles() const {
+    std::vector<fs::path> out;
+    if (fs::exists(home.file(".bn"))) {
+      for (auto& e : fs::directory_iterator(home.file(".bn"))) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+};
+
+TEST(Cli, NoArgumentsEndsWithUnknownMode) {
+  Agent agent;
+  auto r = agent({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind(" [BN Agent] loading application parameters..\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("[Rev: v1.1beta.kestrel.2736]"), std::string::npos);
+  EXPECT_NE(r.out.find("[cleaned up logging file(s). connectivity.log plugin.log]"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(std::string(kBanner) + "unknown agent mode\n")) << r.out;
+}
+
+TEST(Cli, OneShotsAndSyntaxErrors) {
+  Agent agent;
+  auto v = agent({"-ver", "-smp"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "v1.1beta.kestrel.2736");
+  auto vl = agent({"--ver"});
+  EXPECT_EQ(vl.status, 0);
+  EXPECT_NE(vl.out.find("[BN Agent] "), std::string::npos);
+  EXPECT_NE(vl.out.find("[v1.1beta.kestrel.2736]"), std::string::npos);
+  auto inf = agent({"-inf"});
+  EXPECT_EQ(inf.status, 0);
+  EXPECT_NE(inf.out.find("Bug/Issue Tracking: "), std::string::npos);
+  EXPECT_EQ(inf.out.find("Rev:"), std::string::npos);
+  for (auto args : std::vector<std::vector<std::string>>{{"-nosuchflag"}, {"-cps", "abc"}, {"-h"}, {"--help"}}) {
+    auto r = agent(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("Usage of "), std::string::npos) << args[0];
+    EXPECT_EQ(r.out.find("main pacakge exception"), std::string::npos);
+  }
+  // -exp and -pth are accepted and change nothing.
+  EXPECT_EQ(agent({"-exp", "5", "-pth", "/x", "-ver", "-smp"}).out, "v1.1beta.kestrel.2736");
+}
+
+TEST(Cli, YamlConfiguration) {
+  Agent agent;
+  struct Case {
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::string tail;  // expected end of standard output
+  };
+  const Case cases[] = {
+      {"bn-config:\n  conf:\n    foo: 1\n", {}, std::string(kBanner) + "unsupported flag:foo\n"},
+      {"bn-config:\n  cred: {}\n", {}, std::string(kBanner) + "invalid config header.bn-config\n"},
+      {"bn-config:\n  conf:\n    cps: 10\n", {}, std::string(kBanner) + "compression ration is out-of-range.\n"},
+      {"bn-config:\n  conf:\n    cps: -2\n", {}, std::string(kBanner) + "unknown agent mode\n"},
+      {"bn-config:\n  conf:\n    dbg: 'yes'\n", {}, ""},  // a text where a boolean is read: a type failure
+      {"bn-config:\n  conf:\n    ver: yes\n    smp: true\n", {}, "v1.1beta.kestrel.2736"},
+  };
+  for (const Case& c : cases) {
+    agent.work.write("a.yml", c.yaml);
+    auto r = agent({"-cfg", "a.yml"}, c.env);
+    if (c.tail == "v1.1beta.kestrel.2736") {
+      EXPECT_EQ(r.status, 0);
+    } else {
+      EXPECT_EQ(r.status, 1) << c.yaml << r.out;
+    }
+    EXPECT_TRUE(r.out.ends_with(c.tail)) << c.yaml << "\n" << r.out;
+    if (c.tail.empty()) {
+      EXPECT_NE(r.out.find(kBanner), std::string::npos) << r.out;
+    }
+  }
+  // -cfg wins over -env.
+  agent.work.write("a.yml", "bn-config:\n  conf:\n    cps: 10\n");
+  auto both = agent({"-cfg", "a.yml", "-env"}, {{"conf.cps", "3"}});
+  EXPECT_TRUE(both.out.ends_with("compression ration is out-of-range.\n"));
+}
+
+TEST(Cli, DebugFromYamlWritesTheLogFile) {
+  Agent agent;
+  agent.work.write("a.yml", "bn-config:\n  conf:\n    dbg: yes\n    mod: client\n    hst: ${GW_URL}\n");
+  auto r = agent({"-cfg", "a.yml"}, {{"GW_URL", "ws://127.0.0.1:1"}});
+  EXPECT_EQ(r.status, 1);
+  auto files = agent.logFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(client\.\d+\.connectivity\.log)")));
+  std::string text = bn::test::readFile(files[0]);
+  EXPECT_NE(text.find("Dbg] "), std::string::npos);
+  EXPECT_NE(text.find("logging level is set to debug mode"), std::string::npos);
+  EXPECT_EQ(r.out.find("logging level is set to debug mode"), std::string::npos);
+
+  Agent quiet;
+  auto q = quiet({"-mod", "client"});
+  EXPECT_TRUE(quiet.logFiles().empty());
+}
+
+TEST(Cli, PropertiesFileRoundTrip) {
+  Agent agent;
+  agent.work.write("a.yml", "bn-config:\n  conf:\n    mod: server\n    cps: 3\n    hst: ws://gw:1\n    out: p.properties\n");
+  auto r = agent({"-cfg", "a.yml"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[property file p.properties generated.]"), std::string::npos);
+  std::string props = agent.work.read("p.properties");
+  std::map<std::string, std::string> env;
+  size_t pos = 0;
+  while (pos < props.size()) {
+    size_t nl = props.find('\n', pos);
+    std::string line = props.substr(pos, nl - pos);
+    env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    pos = nl + 1;
+  }
+  EXPECT_EQ(env.at("conf.mod"), "server");
+  EXPECT_EQ(env.at("conf.cps"), "3");
+  // Loaded back from the environment: the same settings (here: the compression line shows level 3).
+  env.erase("conf.out");
+  auto back = agent({"-env"}, env);
+  EXPECT_NE(back.out.find("negotiated at level 3]"), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("[BN Server x0]"), std::string::npos) << back.out;
+}
+
+}  // namespace
