@@ -1,0 +1,14 @@
+#pragma once
+// Standard base64 with padding.
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace bn::util {
+
+std::string Base64Encode(std::string_view in);
+// Fails on anything that is not padded standard base64.
+Result<std::string> Base64Decode(std::string_view in);
+
+}  // namespace bn::util
