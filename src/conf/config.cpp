@@ -2,6 +2,7 @@
 
 #include "conf/oneshot.hpp"
 #include "util/branding.hpp"
+#include "util/helpers.hpp"
 #include "util/log.hpp"
 
 namespace bn::conf {
@@ -25,21 +26,6 @@ SettingsHooks& Hooks() {
   return h;
 }
 
-namespace {
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t c = s.find(',', start);
-    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) {
-      return out;
-    }
-    start = c + 1;
-  }
-}
-}  // namespace
-
 Result<std::shared_ptr<Config>> SettingsStep(const util::ConfigSet& cs) {
   const util::ConfMap& agt = cs.agent();
   if (auto r = RunOneShot(agt); !r) {
@@ -54,10 +40,10 @@ Result<std::shared_ptr<Config>> SettingsStep(const util::ConfigSet& cs) {
   c->ClientType = confText(agt, "_md");
   c->HealthAuth = confBool(agt, "_sc");
   if (const std::string& wl = confText(agt, "_wl"); !wl.empty()) {
-    c->WhiteList = splitComma(wl);
+    c->WhiteList = util::Split(wl, ',');
   }
   if (const std::string& bl = confText(agt, "_bl"); !bl.empty()) {
-    c->BlockList = splitComma(bl);
+    c->BlockList = util::Split(bl, ',');
   }
   if (const std::string& tk = confText(agt, "_tk"); !tk.empty()) {
     c->setToken(tk);

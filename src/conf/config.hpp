@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "schema/url.hpp"
@@ -23,7 +25,8 @@ inline constexpr std::int64_t AUTOREFRESH_DUR = 3075840000;  // 100 years of 356
 
 struct Report {
   std::atomic<std::int64_t> LastUsage{0};
-  std::chrono::system_clock::time_point LastReport{};
+  // Written by the reporting task while connect requests read it; the default means "never".
+  std::atomic<std::chrono::system_clock::time_point> LastReport{};
 };
 
 struct GroupList {
@@ -80,16 +83,59 @@ struct Config {
 
   bool IsValidSettings() const { return isValidSettings; }
 
+  // The role validations: each checks the keys its role needs, in a fixed order, fills the rest of
+  // the record and marks it valid. Unparsable gateway addresses are raised (Failure), not returned.
+  Result<> InitClientConfig(const util::ConfMap& agt);
+  Result<> InitServerConfig(const util::ConfMap& agt);
+  Result<> InitGatewayConfig(const util::ConfMap& agt);
+  Result<> InitXClientConfig(const util::ConfMap& agt);
+  Result<> InitXServerConfig(const util::ConfMap& agt);
+  // cred: the cred section, if any; subGroup: the subGroup list, nullptr when there is none.
+  Result<> InitXGatewayConfig(const util::ConfMap& agt, const std::optional<YAML::Node>& cred,
+                              const std::vector<YAML::Node>* subGroup, bool tls);
+  Result<> InitGWClientConfig(const util::ConfMap& agt);
+  Result<> InitGWServerConfig(const util::ConfMap& agt);
+  // The start-up token fetch of the client and server roles.
+  Result<> AutoRefresh(const util::ConfMap& agt);
+  // The local group check of x:gateway: both ids must belong to the named group.
+  bool GroupValidationV2(std::string_view group, std::string_view source, std::string_view target) const;
+
  private:
   mutable std::shared_ptr<std::mutex> tokenMu_ = std::make_shared<std::mutex>();
   std::string CFToken;
 };
 
+// A token fetched by client credentials.
+struct FetchedToken {
+  std::string accessToken;
+  std::int64_t expiresIn = 0;  // as the provider sent it (seconds of life, or an expiry in Unix seconds)
+};
+
+// A new identity of the build's version with its passphrase registered.
+struct NewCert {
+  std::shared_ptr<util::Cert> cert;
+  std::string passphrase;
+};
+
 // Steps of the settings step and the validations that belong to later layers (plugins, service
-// calls, certificates) are filled in by those layers at start-up.
+// calls, certificates) are filled in by those layers at start-up. A step whose hook is missing
+// fails with a message naming it; none is skipped silently.
 struct SettingsHooks {
   // Reads plugins.yml now and launches the plugins later in the background.
   std::function<Result<>()> startPlugins;
+  // Service calls. Fetches a token by client credentials from the provider (whose path the caller
+  // has set) and waits for it; nullopt when there is none.
+  std::function<std::optional<FetchedToken>(const std::string& clientId, const std::string& clientSecret,
+                                            schema::Url& provider)>
+      fetchToken;
+  // Sends the first usage report of a gateway role and waits until it is answered or has failed.
+  std::function<void(Config& c)> initialUsageReport;
+  // Certificates. A new Cert of the given version, its passphrase registered (RegisterPassphrase).
+  std::function<Result<NewCert>(const std::string& version)> registerPassphrase;
+  // Loads a base64 PEM chain as the certificate of cert (LoadPublicCrt).
+  std::function<Result<>(const std::shared_ptr<util::Cert>& cert, const std::string& publicCrt)> loadPublicCrt;
+  // Keeps a private key text as the raw private key of cert.
+  std::function<void(const std::shared_ptr<util::Cert>& cert, const std::string& privateKey)> setRawPrivateKey;
 };
 SettingsHooks& Hooks();
 

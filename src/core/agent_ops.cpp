@@ -1,5 +1,9 @@
 #include "core/agent_ops.hpp"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "util/log.hpp"
 #include "util/oneslot.hpp"
 #include "util/runtime.hpp"
@@ -35,6 +39,67 @@ void AgentOps::Operation() { killSwitch = std::make_shared<util::OneSlot<bool>>(
 Result<> AgentOps::FileUploadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
 Result<> AgentOps::FileDownloadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
 
+namespace {
+
+enum class Role { Client, Server, Gateway, XClient, XServer, XGateway, GWClient, GWServer };
+
+std::optional<Role> roleOf(std::string_view mode) {
+  static const std::pair<std::string_view, Role> kRoles[] = {
+      {"client", Role::Client},      {"server", Role::Server},     {"gateway", Role::Gateway},
+      {"x:client", Role::XClient},   {"x:server", Role::XServer},  {"x:gateway", Role::XGateway},
+      {"gw:client", Role::GWClient}, {"gw:server", Role::GWServer}};
+  for (const auto& [name, role] : kRoles) {
+    if (name == mode) {
+      return role;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<> validate(Role role, conf::Config& c, const util::ConfigSet& cs) {
+  const util::ConfMap& agt = cs.agent();
+  switch (role) {
+    case Role::Client:
+      return c.InitClientConfig(agt);
+    case Role::Server:
+      return c.InitServerConfig(agt);
+    case Role::Gateway:
+      return c.InitGatewayConfig(agt);
+    case Role::XClient:
+      return c.InitXClientConfig(agt);
+    case Role::XServer:
+      return c.InitXServerConfig(agt);
+    case Role::XGateway:
+      return c.InitXGatewayConfig(agt, cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
+                                  util::confBool(agt, "_tl"));
+    case Role::GWClient:
+      return c.InitGWClientConfig(agt);
+    case Role::GWServer:
+      return c.InitGWServerConfig(agt);
+  }
+  return err("unknown agent mode");
+}
+
+// The role object around validated settings; nullptr while a role is not built yet.
+std::shared_ptr<AgentIntr> buildRole(Role role, std::shared_ptr<conf::Config> settings, util::Runtime& rt) {
+  (void)settings;
+  (void)rt;
+  switch (role) {
+    case Role::Client:
+    case Role::Server:
+    case Role::Gateway:
+    case Role::XClient:
+    case Role::XServer:
+    case Role::XGateway:
+    case Role::GWClient:
+    case Role::GWServer:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<AgentOps>> NewAgentOps(util::ConfigSet& cs, util::Runtime& rt) {
   const util::ConfMap& agt = cs.agent();
   util::Init(util::confText(agt, "_md"), util::confBool(agt, "_dg"));
@@ -42,8 +107,18 @@ Result<std::unique_ptr<AgentOps>> NewAgentOps(util::ConfigSet& cs, util::Runtime
   if (!settings) {
     return settings.error();
   }
-  (void)rt;
-  return err("unknown agent mode");
+  std::optional<Role> role = roleOf((*settings)->ClientType);
+  if (!role) {
+    return err("unknown agent mode");
+  }
+  if (auto v = validate(*role, **settings, cs); !v) {
+    return v.error();
+  }
+  std::shared_ptr<AgentIntr> agent = buildRole(*role, *settings, rt);
+  if (!agent) {
+    return err("unknown agent mode");
+  }
+  return std::make_unique<AgentOps>(std::move(agent), rt);
 }
 
 }  // namespace bn::core

@@ -1,6 +1,8 @@
 #include "schema/url.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 
 namespace bn::schema {
 namespace {
@@ -10,47 +12,36 @@ enum class Enc { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int unhex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
+bool in(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
 // Reports whether c must be escaped in the given part of a URL.
 bool shouldEscape(char c, Enc mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return false;
   }
-  if (mode == Enc::Host || mode == Enc::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+  // Hosts keep the sub-delimiters, ":" of the port, "[]" of IPv6 and the few left that cannot be escaped.
+  if ((mode == Enc::Host || mode == Enc::Zone) && in("!$&'()*+,;=:[]<>\"", c)) {
+    return false;
+  }
+  if (in("-_.~", c)) {
+    return false;
+  }
+  if (in("$&+,/:;=?@", c)) {
+    switch (mode) {
+      case Enc::Path:
+        return c == '?';
+      case Enc::UserPassword:
+        return in("@/?:", c);
+      case Enc::QueryComponent:
+        return true;
+      case Enc::Fragment:
         return false;
       default:
         break;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      switch (mode) {
-        case Enc::Path:
-          return c == '?';
-        case Enc::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Enc::QueryComponent:
-          return true;
-        case Enc::Fragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Enc::Fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
-    }
+  if (mode == Enc::Fragment && in("!()*", c)) {
+    return false;
   }
   return true;
 }
@@ -70,32 +61,50 @@ std::string escape(std::string_view s, Enc mode) {
   return out;
 }
 
+Error escapeError(std::string_view s) { return err("invalid URL escape " + GoQuote(s)); }
+
 Result<std::string> unescape(std::string_view s, Enc mode) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
+  // Check every escape first; the host may only escape non-ASCII bytes (and "%25" before a zone).
+  for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() + 0 && (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))) {
-        std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
-        return err("invalid URL escape \"" + bad + "\"");
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return escapeError(s.substr(i, std::min<size_t>(3, s.size() - i)));
       }
-      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return err("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      std::string_view esc = s.substr(i, 3);
+      if (mode == Enc::Host && unhex(s[i + 1]) < 8 && esc != "%25") {
+        return escapeError(esc);
       }
-      char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      if (mode == Enc::Host && static_cast<unsigned char>(v) < 0x80 && shouldEscape(v, Enc::Host)) {
-        return err("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      if (mode == Enc::Zone) {
+        char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        if (esc != "%25" && v != ' ' && shouldEscape(v, Enc::Host)) {
+          return escapeError(esc);
+        }
       }
-      out += v;
-      i += 2;
+      i += 3;
     } else {
       if ((mode == Enc::Host || mode == Enc::Zone) && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
-        return err("invalid character \"" + std::string(1, c) + "\" in host name");
+        return err("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
       }
-      out += c;
+      ++i;
+    }
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
     }
   }
   return out;
+}
+
+// Reports whether s is a valid escaped form (RFC 3986 pchar plus what browsers leave alone).
+bool validEncoded(std::string_view s, Enc mode) {
+  return std::all_of(s.begin(), s.end(), [&](char c) { return in("!$&'()*+,;=:@[]%", c) || !shouldEscape(c, mode); });
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -116,31 +125,37 @@ Result<std::string> parseHost(std::string_view host) {
     }
     std::string_view colonPort = host.substr(i + 1);
     if (!validOptionalPort(colonPort)) {
-      return err("invalid port \"" + std::string(colonPort) + "\" after host");
+      return err("invalid port " + GoQuote(colonPort) + " after host");
+    }
+    // "%25" introduces an IPv6 zone, which may use escapes the host itself may not.
+    if (size_t zone = host.substr(0, i).find("%25"); zone != std::string_view::npos) {
+      auto h1 = unescape(host.substr(0, zone), Enc::Host);
+      if (!h1) {
+        return h1.error();
+      }
+      auto h2 = unescape(host.substr(zone, i - zone), Enc::Zone);
+      if (!h2) {
+        return h2.error();
+      }
+      auto h3 = unescape(host.substr(i), Enc::Host);
+      if (!h3) {
+        return h3.error();
+      }
+      return *h1 + *h2 + *h3;
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
     if (!validOptionalPort(colonPort)) {
-      return err("invalid port \"" + std::string(colonPort) + "\" after host");
+      return err("invalid port " + GoQuote(colonPort) + " after host");
     }
   }
   return unescape(host, Enc::Host);
 }
 
 bool validUserinfo(std::string_view s) {
-  for (char r : s) {
-    if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9')) {
-      continue;
-    }
-    switch (r) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-      case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char r) {
+    return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || in("-._:~!$&'()*+,;=%@", r);
+  });
 }
 
 Result<> parseAuthority(std::string_view authority, Url& u) {
@@ -202,7 +217,8 @@ Result<> parse(std::string_view raw, Url& u) {
         return err("missing protocol scheme");
       }
       u.Scheme = std::string(raw.substr(0, i));
-      std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(), [](char x) { return static_cast<char>(std::tolower(x)); });
+      std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
+                     [](char x) { return static_cast<char>(std::tolower(x)); });
       rest = raw.substr(i + 1);
     }
     break;
@@ -245,7 +261,98 @@ Result<> parse(std::string_view raw, Url& u) {
   return ok();
 }
 
+// Splits host:port the way Go does: the port only when it is all digits.
+std::pair<std::string_view, std::string_view> splitHostPort(std::string_view hostPort) {
+  std::string_view host = hostPort, port;
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {host, port};
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) {
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  // Overlong forms, surrogates and values above U+10FFFF.
+  if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) > 0x9F) || (c == 0xF0 && b(i + 1) < 0x90) ||
+      (c == 0xF4 && b(i + 1) > 0x8F)) {
+    return 0;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::string GoQuote(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (size_t n = utf8Len(s, i); n > 0) {
+        out.append(s.substr(i, n));
+        i += n - 1;
+        continue;
+      }
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
 
 Result<Url> ParseUrl(std::string_view text) {
   Url u;
@@ -257,37 +364,34 @@ Result<Url> ParseUrl(std::string_view text) {
     frag = text.substr(h + 1);
     hasFrag = true;
   }
-  auto wrap = [&](const Error& e) { return err("parse \"" + std::string(text) + "\": " + e.msg); };
+  // A failure names the text that was parsed: without the fragment unless the fragment failed.
   if (auto r = parse(before, u); !r) {
-    return wrap(r.error());
+    return err("parse " + GoQuote(before) + ": " + r.error().msg);
   }
   if (hasFrag) {
     auto f = unescape(frag, Enc::Fragment);
     if (!f) {
-      return wrap(f.error());
+      return err("parse " + GoQuote(text) + ": " + f.error().msg);
     }
     u.Fragment = *f;
   }
   return u;
 }
 
-std::string Url::Hostname() const {
-  std::string_view h = Host;
-  if (!h.empty() && h[0] == '[') {
-    size_t e = h.find(']');
-    return std::string(h.substr(1, e == std::string_view::npos ? std::string_view::npos : e - 1));
-  }
-  size_t c = h.rfind(':');
-  return std::string(c == std::string_view::npos ? h : h.substr(0, c));
-}
+std::string Url::Hostname() const { return std::string(splitHostPort(Host).first); }
 
-std::string Url::Port() const {
-  std::string_view h = Host;
-  size_t c = h.rfind(':');
-  if (c == std::string_view::npos || (h.find(']') != std::string_view::npos && c < h.find(']'))) {
-    return {};
+std::string Url::Port() const { return std::string(splitHostPort(Host).second); }
+
+std::string Url::EscapedPath() const {
+  if (!RawPath.empty() && validEncoded(RawPath, Enc::Path)) {
+    if (auto p = unescape(RawPath, Enc::Path); p && *p == Path) {
+      return RawPath;
+    }
   }
-  return std::string(h.substr(c + 1));
+  if (Path == "*") {
+    return "*";
+  }
+  return escape(Path, Enc::Path);
 }
 
 std::string Url::String() const {
@@ -311,9 +415,16 @@ std::string Url::String() const {
       }
       s += escape(Host, Enc::Host);
     }
-    std::string path = RawPath.empty() ? escape(Path, Enc::Path) : RawPath;
+    std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) {
       s += "/";
+    }
+    if (s.empty()) {
+      // A relative path whose first segment has a colon would read as a scheme.
+      std::string_view seg = std::string_view(path).substr(0, path.find('/'));
+      if (seg.find(':') != std::string_view::npos) {
+        s += "./";
+      }
     }
     s += path;
   }

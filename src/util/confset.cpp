@@ -310,6 +310,13 @@ double yamlFloat(const YAML::Node& n) {
   return resolveFloat(n.Scalar()).value_or(0);
 }
 
+std::string yamlText(const YAML::Node& n) {
+  if (YamlKind k = yamlKind(n); k != YamlKind::Text) {
+    typeFailure("string", k);
+  }
+  return n.Scalar();
+}
+
 std::string ExpandEnv(std::string_view s) {
   std::string out;
   size_t i = 0;

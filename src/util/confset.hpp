@@ -20,6 +20,7 @@ std::string yamlKindName(YamlKind k);
 bool yamlBool(const YAML::Node& n);
 std::int64_t yamlInt(const YAML::Node& n);
 double yamlFloat(const YAML::Node& n);
+std::string yamlText(const YAML::Node& n);
 
 // Shell-style $NAME and ${NAME} expansion from the environment.
 std::string ExpandEnv(std::string_view s);

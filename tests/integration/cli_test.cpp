@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/agent.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -13,30 +14,8 @@ using bn::test::TempDir;
 
 namespace {
 
-const char* const kBanner = " [BN Agent] main pacakge exception: ";
-
-// Runs the agent in a fresh working directory with a fresh home.
-struct Agent {
-  TempDir work, home;
-  bn::test::RunResult operator()(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), BN_AGENT_BIN);
-    ProcOptions o;
-    o.cwd = work.path();
-    o.env = std::move(env);
-    o.env["HOME"] = home.path();
-    o.unset = {"CF_INSTANCE_INDEX", "BN_INSTANCE_INDEX", "VCAP_APPLICATION"};
-    return run(args, o);
-  }
-  std::vector<fs::path> logFiles() const {
-    std::vector<fs::path> out;
-    if (fs::exists(home.file(".bn"))) {
-      for (auto& e : fs::directory_iterator(home.file(".bn"))) {
-        out.push_back(e.path());
-      }
-    }
-    return out;
-  }
-};
+const char* const kBanner = bn::test::kExceptionBanner;
+using bn::test::Agent;
 
 TEST(Cli, NoArgumentsEndsWithUnknownMode) {
   Agent agent;
@@ -125,7 +104,8 @@ TEST(Cli, DebugFromYamlWritesTheLogFile) {
 
 TEST(Cli, PropertiesFileRoundTrip) {
   Agent agent;
-  agent.work.write("a.yml", "bn-config:\n  conf:\n    mod: server\n    cps: 3\n    hst: ws://gw:1\n    out: p.properties\n");
+  agent.work.write("a.yml",
+                   "bn-config:\n  conf:\n    mod: server\n    cps: 3\n    hst: ws://gw:1\n    out: p.properties\n");
   auto r = agent({"-cfg", "a.yml"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[property file p.properties generated.]"), std::string::npos);

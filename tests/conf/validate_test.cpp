@@ -1,0 +1,225 @@
+// The role validations with the later layers replaced by recording fakes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "conf/config.hpp"
+#include "util/flags.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using bn::Failure;
+using bn::conf::Config;
+using bn::conf::Hooks;
+using bn::util::ConfMap;
+
+ConfMap flags(std::vector<std::string> args) {
+  return bn::util::ParseFlags(bn::util::CLI_FLAGS(), args, "agent").values;
+}
+
+class Validate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Hooks() = {};
+    ::unsetenv("VCAP_APPLICATION");
+    bn::util::SetConsoleSink([this](std::string_view l) { lines_ += std::string(l) + "\n"; });
+  }
+  void TearDown() override {
+    Hooks() = {};
+    ::unsetenv("VCAP_APPLICATION");
+    bn::util::SetConsoleSink({});
+  }
+  static Config record(const std::string& mode) {
+    Config c;
+    c.ClientType = mode;
+    c.Version = "v1.1beta.kestrel.2736";
+    return c;
+  }
+  std::string lines_;
+};
+
+TEST_F(Validate, AutoRefreshFetchesFromTheTokenPathOfTheProvider) {
+  std::string seenId, seenSecret, seenUrl;
+  Hooks().fetchToken = [&](const std::string& id, const std::string& secret, bn::schema::Url& provider) {
+    seenId = id;
+    seenSecret = secret;
+    seenUrl = provider.String();
+    return std::optional<bn::conf::FetchedToken>({"fresh-token", 3600});
+  };
+  Config c = record("client");
+  auto r = c.InitClientConfig(flags({"-grp", "g", "-hst", " ws://gw:1 ", "-aid", "a", "-tid", "t", "-cid", "cid",
+                                     "-csc", "sec", "-dur", "7200", "-oa2", "https://idp:9/some/path?x=1"}));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(c.IsValidSettings());
+  EXPECT_EQ(seenUrl, "https://idp:9/oauth/token?x=1");
+  EXPECT_EQ(c.OAuthURL.Path, "/oauth/token");
+  EXPECT_EQ(seenId, "cid");
+  EXPECT_EQ(seenSecret, "sec");
+  EXPECT_EQ(c.token(), "fresh-token");
+  EXPECT_EQ(c.Duration, 7200);
+  EXPECT_EQ(c.GatewayHost.Host, "gw:1");
+  EXPECT_NE(lines_.find("[Token refreshed. The token will be expired in 60 minutes. Approx. 120 minutes to the next "
+                        "auto-refresh.]"),
+            std::string::npos)
+      << lines_;
+  EXPECT_EQ(lines_.find("fresh-token"), std::string::npos);
+
+  // No token is raised; no token service at all is a returned failure naming what is missing.
+  Hooks().fetchToken = [](auto&, auto&, auto&) { return std::optional<bn::conf::FetchedToken>(); };
+  Config none = record("server");
+  auto srv = flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-cid", "c", "-csc", "s",
+                    "-dur", "5", "-oa2", "https://idp"});
+  EXPECT_THROW(
+      {
+        try {
+          (void)none.InitServerConfig(srv);
+        } catch (const Failure& f) {
+          EXPECT_STREQ(f.what(), "token invalid");
+          throw;
+        }
+      },
+      Failure);
+  Hooks().fetchToken = nullptr;
+  auto missing = none.InitServerConfig(srv);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().msg.find("TokenRefresh"), std::string::npos);
+  EXPECT_FALSE(none.IsValidSettings());
+}
+
+TEST_F(Validate, BadAddressesAreRaisedOrReturnedAsEachStepSays) {
+  Config c = record("client");
+  EXPECT_THROW((void)c.InitClientConfig(flags({"-grp", "g", "-hst", "ws://gw:port"})), Failure);
+  Config s = record("server");
+  auto r = s.InitServerConfig(
+      flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-sst", "http://svc:bad"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, R"(parse "http://svc:bad": invalid port ":bad" after host)");
+  Config x = record("x:client");
+  Hooks().registerPassphrase = [](const std::string&) { return bn::Result<bn::conf::NewCert>(bn::conf::NewCert{}); };
+  auto rx = x.InitXClientConfig(flags({"-grp", "g", "-hst", "ws://gw:1", "-tid", "t", "-cid", "c", "-oa2", "%zz"}));
+  ASSERT_FALSE(rx);
+  EXPECT_EQ(rx.error().msg, R"(parse "%zz": invalid URL escape "%zz")");
+  // Another role's record never passes.
+  EXPECT_EQ(record("server").InitClientConfig(flags({})).error().msg, "ambiguous agent mode.");
+  EXPECT_EQ(record("gw:server").InitGWClientConfig(flags({})).error().msg, "invalid agent mode.");
+}
+
+TEST_F(Validate, GatewayIdentityFromThePlatformOrTheHost) {
+  Config* reported = nullptr;
+  Hooks().initialUsageReport = [&](Config& c) { reported = &c; };
+  auto gw = flags({"-zon", "z", "-sst", "https://svc", "-lpt", ":9000"});
+  ::setenv("VCAP_APPLICATION", R"({"application_id":"app-7","application_uris":["gw.apps.example.com"]})", 1);
+  Config c = record("gateway");
+  ASSERT_TRUE(c.InitGatewayConfig(gw));
+  EXPECT_EQ(reported, &c);
+  EXPECT_EQ(c.GatewayID, "app-7");
+  EXPECT_EQ(c.GatewayHost.String(), "https://gw.apps.example.com");
+  EXPECT_EQ(c.ServiceURL.Host, "svc");
+  EXPECT_EQ(c.LocalPort, ":9000");
+  EXPECT_EQ(c.FuseModePort, ":7990");
+  EXPECT_NE(lines_.find("[Id: app-7]"), std::string::npos) << lines_;
+  EXPECT_NE(lines_.find("[instantiate usage..]"), std::string::npos);
+
+  ::setenv("VCAP_APPLICATION", "{not json", 1);
+  EXPECT_FALSE(record("gateway").InitGatewayConfig(gw));
+  ::setenv("VCAP_APPLICATION", R"({"application_uris":["h"]})", 1);
+  Config noId = record("gateway");
+  EXPECT_THROW((void)noId.InitGatewayConfig(gw), Failure);
+
+  // Outside the platform the host is required; the fuse roles log their own lines.
+  ::unsetenv("VCAP_APPLICATION");
+  Config fuse = record("gw:server");
+  lines_.clear();
+  ASSERT_TRUE(fuse.InitGWServerConfig(flags(
+      {"-aid", "a", "-zon", "z", "-grp", "g", "-sst", "https://svc", "-vln", "-rpt", "22", "-hst", "wss://me:1"})));
+  EXPECT_EQ(fuse.ResourcePorts, "22");
+  EXPECT_TRUE(fuse.VLAN);
+  EXPECT_NE(lines_.find("[Id:" + fuse.GatewayID + "]"), std::string::npos) << lines_;
+  EXPECT_NE(lines_.find("[ready the usage.]"), std::string::npos);
+
+  Hooks().initialUsageReport = nullptr;
+  auto missing = record("gateway").InitGatewayConfig(flags({"-zon", "z", "-sst", "https://svc", "-hst", "wss://me:1"}));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().msg.find("UsageReporting"), std::string::npos);
+}
+
+TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
+  std::string passVersion;
+  Hooks().registerPassphrase = [&](const std::string& v) {
+    passVersion = v;
+    return bn::Result<bn::conf::NewCert>(bn::conf::NewCert{nullptr, "pass-phrase"});
+  };
+  auto agt = flags({"-cid", "gw-client", "-oa2", "https://idp", "-hst", "wss://xg:1", "-tls"});
+  std::vector<YAML::Node> groups = {YAML::Load("{name: ' team ', ids: 'a, b,c'}"), YAML::Load("{name: other, ids: z}")};
+
+  Config noList = record("x:gateway");
+  EXPECT_EQ(noList.InitXGatewayConfig(agt, std::nullopt, nullptr, false).error().msg,
+            "missing subscription group setting, please verify the config");
+  EXPECT_EQ(passVersion, "v1.1beta.kestrel.2736");
+  EXPECT_EQ(noList.ClientSecret, "pass-phrase");
+
+  Config noKeys = record("x:gateway");
+  EXPECT_EQ(noKeys.InitXGatewayConfig(agt, YAML::Load("{publicCrt: abc}"), &groups, true).error().msg,
+            "missing keypair");
+
+  std::string loaded, kept;
+  Hooks().loadPublicCrt = [&](auto&, const std::string& pub) {
+    loaded = pub;
+    return bn::ok();
+  };
+  Hooks().setRawPrivateKey = [&](auto&, const std::string& prv) { kept = prv; };
+  Config c = record("x:gateway");
+  auto r = c.InitXGatewayConfig(agt, YAML::Load("{publicCrt: PUB, privateKey: PRV}"), &groups, true);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(c.TLS);
+  EXPECT_EQ(loaded, "PUB");
+  EXPECT_EQ(kept, "PRV");
+  EXPECT_EQ(c.GatewayID, "gw-client");
+  EXPECT_EQ(c.LocalPort, ":7990");
+  ASSERT_EQ(c.GroupInfo.size(), 2u);
+  EXPECT_EQ(c.GroupInfo[0].GroupIds, (std::vector<std::string>{"a", " b", "c"}));
+
+  struct Case {
+    const char *group, *source, *target;
+    bool want;
+  };
+  for (const Case& k : std::initializer_list<Case>{{"team", "a", "b", true},
+                                                   {" team ", " c ", "a", true},
+                                                   {"team", "a", "z", false},
+                                                   {"other", "z", "z", true},
+                                                   {"nobody", "a", "b", false}}) {
+    EXPECT_EQ(c.GroupValidationV2(k.group, k.source, k.target), k.want)
+        << k.group << " " << k.source << " " << k.target;
+  }
+
+  Hooks().loadPublicCrt = [](auto&, auto&) -> bn::Result<> { return bn::err("x509: chain not verified"); };
+  Config bad = record("x:gateway");
+  EXPECT_EQ(bad.InitXGatewayConfig(agt, YAML::Load("{publicCrt: PUB, privateKey: PRV}"), &groups, true).error().msg,
+            "x509: chain not verified");
+  EXPECT_FALSE(bad.IsValidSettings());
+
+  Hooks().registerPassphrase = nullptr;
+  auto missing = record("x:server").InitXServerConfig(agt);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().msg.find("RegisterPassphrase"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Validate, SettingsStepKeepsListEntriesAsWritten) {
+  bn::util::ConfigSet cs(bn::util::CLI_FLAGS(),
+                         flags({"-wtl", "10.0.0.0/8, 192.168.0.0/16", "-bkl", "1.2.3.4,,5.6.7.8", "-tkn", "tk"}));
+  cs.AgtConf = cs.Template;
+  auto c = bn::conf::SettingsStep(cs);
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_EQ((*c)->WhiteList, (std::vector<std::string>{"10.0.0.0/8", " 192.168.0.0/16"}));
+  EXPECT_EQ((*c)->BlockList, (std::vector<std::string>{"1.2.3.4", "", "5.6.7.8"}));
+  EXPECT_EQ((*c)->token(), "tk");
+  EXPECT_EQ((*c)->Duration, 3075840000);
+  EXPECT_NE(lines_.find("[Rev: v1.1beta.kestrel.2736]"), std::string::npos);
+}
+
+}  // namespace

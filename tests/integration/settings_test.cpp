@@ -1,0 +1,79 @@
+// Settings validation through the real executable: which failure ends start-up, per role.
+#include <gtest/gtest.h>
+
+#include "support/agent.hpp"
+
+namespace {
+
+using bn::test::Agent;
+using bn::test::kExceptionBanner;
+
+TEST(Settings, StartUpEndsWithTheFirstFailingCheck) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string failure;
+  };
+  const std::vector<std::string> client = {"-mod",      "client", "-grp", "g",    "-hst",
+                                           "ws://gw:1", "-aid",   "a",    "-tid", "t"};
+  auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  const std::vector<Case> cases = {
+      {{"-mod", "client", "-grp", "g"}, "gateway info is required."},
+      {{"-mod", "client", "-grp", "g", "-hst", "ws://gw:1"}, "agent id is required."},
+      {{"-mod", "client", "-vln"}, "VLAN Resource Port list is required."},
+      {{"-mod", "client", "-vln", "-rpt", "22", "-grp", "g"}, "gateway info is required."},
+      {{"-mod", "client", "-grp", "g", "-hst", "ws://gw:port"},
+       R"(parse "ws://gw:port": invalid port ":port" after host)"},
+      {with(client, {"-cid", "c", "-dur", "3600"}), "no client secret is set"},
+      {with(client, {"-cid", "c", "-csc", "s", "-dur", "3600"}), "no oauth provisioner is specified."},
+      {with(client, {"-shc", "-csc", "s"}), "no client id is set."},
+      {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z"}, "Resource Host is required."},
+      {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-rht", "db"},
+       "Resource Port is required."},
+      // With -vln the server needs no resource; it passes every check.
+      {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln"}, "unknown agent mode"},
+      {{"-mod", "gateway", "-zon", "z", "-sst", "https://svc"},
+       "gateway host (-hst) is required for non-Cloud Foundry deployments."},
+      {{"-mod", "gateway", "-zon", "z", "-sst", "https://svc", "-lpt", ""}, "Local port is not present."},
+      {{"-mod", "gw:client", "-zon", "z", "-grp", "g", "-aid", "a", "-tid", "t", "-sst", "https://svc"},
+       "gateway host (-hst) is required for none-Cloud Foundry deployments."},
+      {{"-mod", "gw:server", "-aid", "a", "-zon", "z", "-grp", "g", "-sst", "https://svc", "-vln"},
+       "gateway host (-hst) is required for none-Cloud Foundry deployments."},
+      {{"-mod", "gw:server", "-aid", "a", "-zon", "z", "-grp", "g", "-sst", "https://svc", "-gpt", "0"},
+       "Gateway Port(s) is required in gw:client fuse-mode."},
+      {{"-mod", "x:client"},
+       "the passphrase cannot be registered: no certificate support (RegisterPassphrase) is linked in"},
+      {{"-cps", "10"}, "compression ration is out-of-range."},
+      {{"-mod", "client", "-cps", "-3"}, "compression ration is out-of-range."},
+      {{"-cps", "-2"}, "unknown agent mode"},
+      {{"-mod", "watcher"}, "unknown agent mode"},
+  };
+  for (const Case& c : cases) {
+    Agent agent;
+    auto r = agent(c.args);
+    std::string line = std::string(kExceptionBanner) + c.failure + "\n";
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_TRUE(r.out.ends_with(line)) << testing::PrintToString(c.args) << "\n" << r.out;
+  }
+}
+
+TEST(Settings, CompressionAndDurationMustBeIntegersInTheFile) {
+  Agent agent;
+  agent.work.write("a.yml", "bn-config:\n  conf:\n    mod: client\n    cps: \"5\"\n");
+  auto r = agent({"-cfg", "a.yml"});
+  EXPECT_TRUE(r.out.ends_with(std::string(kExceptionBanner) + "incompatible flag (compression) type. want integer.\n"))
+      << r.out;
+  agent.work.write("b.yml",
+                   "bn-config:\n  conf:\n    mod: client\n    grp: g\n    hst: ws://gw:1\n    aid: a\n    tid: t\n"
+                   "    dur: \"60\"\n");
+  auto d = agent({"-cfg", "b.yml"});
+  EXPECT_TRUE(d.out.ends_with(std::string(kExceptionBanner) + "incompatible flag (duration) type. want integer.\n"))
+      << d.out;
+  // The level is logged once it is accepted.
+  auto ok = agent({"-cps", "9"});
+  EXPECT_NE(ok.out.find("[Agent websocket compression is being negotiated at level 9]"), std::string::npos) << ok.out;
+}
+
+}  // namespace
