@@ -139,11 +139,25 @@ Result<> instanceIdentity(Config& c, const util::ConfMap& agt, const char* noHos
   return ok();
 }
 
-Result<> sendInitialUsage(Config& c) {
+// A gateway role starts only once its first usage report was answered or has failed.
+Result<> sendInitialUsage(Config& c, bool logReady) {
+  util::InfoLog("instantiate usage..");
   if (!Hooks().initialUsageReport) {
     return err("the initial usage report cannot be sent: no service client (UsageReporting) is linked in");
   }
   Hooks().initialUsageReport(c);
+  if (logReady) {
+    util::InfoLog("ready the usage.");
+  }
+  return ok();
+}
+
+// Every validation starts invalid and accepts only its own role.
+Result<> ownRole(Config& c, std::string_view role, const char* otherRoleMsg) {
+  c.isValidSettings = false;
+  if (c.ClientType != role) {
+    return err(otherRoleMsg);
+  }
   return ok();
 }
 
@@ -163,10 +177,7 @@ Result<std::shared_ptr<util::Cert>> registerIdentity(Config& c) {
 }  // namespace
 
 Result<> Config::InitClientConfig(const util::ConfMap& agt) {
-  isValidSettings = false;
-  if (ClientType != "client") {
-    return err("ambiguous agent mode.");
-  }
+  BN_TRY(ownRole(*this, "client", "ambiguous agent mode."));
   if (confBool(agt, "_vn")) {
     VLAN = true;
     if (confText(agt, "_rp") == "0") {
@@ -194,10 +205,7 @@ Result<> Config::InitClientConfig(const util::ConfMap& agt) {
 }
 
 Result<> Config::InitServerConfig(const util::ConfMap& agt) {
-  isValidSettings = false;
-  if (ClientType != "server") {
-    return err("ambiguous agent mode.");
-  }
+  BN_TRY(ownRole(*this, "server", "ambiguous agent mode."));
   if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
     HealthPort = hc;
   }
@@ -218,10 +226,7 @@ Result<> Config::InitServerConfig(const util::ConfMap& agt) {
 }
 
 Result<> Config::InitGatewayConfig(const util::ConfMap& agt) {
-  isValidSettings = false;
-  if (ClientType != "gateway") {
-    return err("ambiguous agent mode.");
-  }
+  BN_TRY(ownRole(*this, "gateway", "ambiguous agent mode."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gateway mode."));
   BN_TRY(required(agt, "_sh", "Service URL's required in the gateway mode."));
   BN_TRY(required(agt, "_lp", "Local port is not present."));
@@ -231,17 +236,13 @@ Result<> Config::InitGatewayConfig(const util::ConfMap& agt) {
   FuseModePort = confText(agt, "_gt");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for non-Cloud Foundry deployments."));
   util::InfoLog("Id:", GatewayID);
-  util::InfoLog("instantiate usage..");
-  BN_TRY(sendInitialUsage(*this));
+  BN_TRY(sendInitialUsage(*this, false));
   isValidSettings = true;
   return ok();
 }
 
 Result<> Config::InitGWClientConfig(const util::ConfMap& agt) {
-  isValidSettings = false;
-  if (ClientType != "gw:client") {
-    return err("invalid agent mode.");
-  }
+  BN_TRY(ownRole(*this, "gw:client", "invalid agent mode."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gw:client fuse-mode."));
   BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required."));
   BN_TRY_ASSIGN(Id, required(agt, "_id", "agent id is required."));
@@ -257,18 +258,13 @@ Result<> Config::InitGWClientConfig(const util::ConfMap& agt) {
   FuseModePort = confText(agt, "_gt");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("c.GatewayID:", GatewayID);
-  util::InfoLog("instantiate usage..");
-  BN_TRY(sendInitialUsage(*this));
-  util::InfoLog("ready the usage.");
+  BN_TRY(sendInitialUsage(*this, true));
   isValidSettings = true;
   return ok();
 }
 
 Result<> Config::InitGWServerConfig(const util::ConfMap& agt) {
-  isValidSettings = false;
-  if (ClientType != "gw:server") {
-    return err("invalid agent mode.");
-  }
+  BN_TRY(ownRole(*this, "gw:server", "invalid agent mode."));
   BN_TRY_ASSIGN(Id, required(agt, "_id", "agent id is required."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gw:server fuse-mode."));
   BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required."));
@@ -283,18 +279,13 @@ Result<> Config::InitGWServerConfig(const util::ConfMap& agt) {
   ResourcePorts = confText(agt, "_rp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("Id:" + GatewayID);
-  util::InfoLog("instantiate usage..");
-  BN_TRY(sendInitialUsage(*this));
-  util::InfoLog("ready the usage.");
+  BN_TRY(sendInitialUsage(*this, true));
   isValidSettings = true;
   return ok();
 }
 
 Result<> Config::InitXClientConfig(const util::ConfMap& agt) {
-  isValidSettings = false;
-  if (ClientType != "x:client") {
-    return err("ambiguous agent mode.");
-  }
+  BN_TRY(ownRole(*this, "x:client", "ambiguous agent mode."));
   std::shared_ptr<util::Cert> cert;
   BN_TRY_ASSIGN(cert, registerIdentity(*this));
   BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required in client mode."));
@@ -316,10 +307,7 @@ Result<> Config::InitXClientConfig(const util::ConfMap& agt) {
 }
 
 Result<> Config::InitXServerConfig(const util::ConfMap& agt) {
-  isValidSettings = false;
-  if (ClientType != "x:server") {
-    return err("ambiguous agent mode.");
-  }
+  BN_TRY(ownRole(*this, "x:server", "ambiguous agent mode."));
   BN_TRY_ASSIGN(Cert, registerIdentity(*this));
   if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
     HealthPort = hc;
@@ -339,10 +327,7 @@ Result<> Config::InitXServerConfig(const util::ConfMap& agt) {
 
 Result<> Config::InitXGatewayConfig(const util::ConfMap& agt, const std::optional<YAML::Node>& cred,
                                     const std::vector<YAML::Node>* subGroup, bool tls) {
-  isValidSettings = false;
-  if (ClientType != "x:gateway") {
-    return err("ambiguous agent mode.");
-  }
+  BN_TRY(ownRole(*this, "x:gateway", "ambiguous agent mode."));
   std::shared_ptr<util::Cert> cert;
   BN_TRY_ASSIGN(cert, registerIdentity(*this));
   BN_TRY_ASSIGN(ClientId, required(agt, "_ci", "client id is not specified."));
