@@ -139,6 +139,14 @@ Result<> instanceIdentity(Config& c, const util::ConfMap& agt, const char* noHos
   return ok();
 }
 
+// Zone, service and gateway port of the gateway roles, whose presence the caller checked.
+Result<> gatewaySettings(Config& c, const util::ConfMap& agt) {
+  c.Zone = confText(agt, "_zn");
+  BN_TRY_ASSIGN(c.ServiceURL, urlReturned(confText(agt, "_sh")));
+  c.FuseModePort = confText(agt, "_gt");
+  return ok();
+}
+
 // A gateway role starts only once its first usage report was answered or has failed.
 Result<> sendInitialUsage(Config& c, bool logReady) {
   util::InfoLog("instantiate usage..");
@@ -230,10 +238,8 @@ Result<> Config::InitGatewayConfig(const util::ConfMap& agt) {
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gateway mode."));
   BN_TRY(required(agt, "_sh", "Service URL's required in the gateway mode."));
   BN_TRY(required(agt, "_lp", "Local port is not present."));
-  Zone = confText(agt, "_zn");
-  BN_TRY_ASSIGN(ServiceURL, urlReturned(confText(agt, "_sh")));
+  BN_TRY(gatewaySettings(*this, agt));
   LocalPort = confText(agt, "_lp");
-  FuseModePort = confText(agt, "_gt");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for non-Cloud Foundry deployments."));
   util::InfoLog("Id:", GatewayID);
   BN_TRY(sendInitialUsage(*this, false));
@@ -252,10 +258,8 @@ Result<> Config::InitGWClientConfig(const util::ConfMap& agt) {
   if (confText(agt, "_gt") == "0") {
     return err("Gateway Port(s) is required in gw:client fuse-mode.");
   }
-  Zone = confText(agt, "_zn");
-  BN_TRY_ASSIGN(ServiceURL, urlReturned(confText(agt, "_sh")));
+  BN_TRY(gatewaySettings(*this, agt));
   LocalPort = confText(agt, "_lp");
-  FuseModePort = confText(agt, "_gt");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("c.GatewayID:", GatewayID);
   BN_TRY(sendInitialUsage(*this, true));
@@ -273,9 +277,7 @@ Result<> Config::InitGWServerConfig(const util::ConfMap& agt) {
     return err("Gateway Port(s) is required in gw:client fuse-mode.");
   }
   BN_TRY(resourceSettings(*this, agt));
-  Zone = confText(agt, "_zn");
-  BN_TRY_ASSIGN(ServiceURL, urlReturned(confText(agt, "_sh")));
-  FuseModePort = confText(agt, "_gt");
+  BN_TRY(gatewaySettings(*this, agt));
   ResourcePorts = confText(agt, "_rp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("Id:" + GatewayID);
