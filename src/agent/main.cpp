@@ -8,6 +8,7 @@
 
 #include "agent/monitor.hpp"
 #include "core/agent_ops.hpp"
+#include "plugin/plugin.hpp"
 #include "util/branding.hpp"
 #include "util/confset.hpp"
 #include "util/flags.hpp"
@@ -58,6 +59,8 @@ int run(int argc, char** argv, util::Runtime& rt) {
     util::PlainOut(" [BN Agent] loading application parameters..\n");
   }
   util::FillBranding();
+  // Later layers the settings step calls into.
+  conf::Hooks().startPlugins = [&rt] { return plugin::StartPlugins(rt); };
   util::ConfigSet cs(util::CLI_FLAGS(), parsed.values);
   const util::ConfMap& cfm = cs.Template;
 

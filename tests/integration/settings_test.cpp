@@ -76,4 +76,15 @@ TEST(Settings, CompressionAndDurationMustBeIntegersInTheFile) {
   EXPECT_NE(ok.out.find("[Agent websocket compression is being negotiated at level 9]"), std::string::npos) << ok.out;
 }
 
+TEST(Settings, PluginFileIsCheckedBeforeStartUpGoesOn) {
+  Agent agent;
+  auto none = agent({"-plg"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.out.ends_with(std::string(kExceptionBanner) + "open plugins.yml: No such file or directory\n"))
+      << none.out;
+  agent.work.write("plugins.yml", "bn-plugins:\n  x:\n    status: active\n    command: true\n");
+  auto header = agent({"-plg"});
+  EXPECT_TRUE(header.out.ends_with(std::string(kExceptionBanner) + "invalid plugin header.bn-plugin\n")) << header.out;
+}
+
 }  // namespace
