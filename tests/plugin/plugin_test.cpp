@@ -46,15 +46,23 @@ class Plugins : public ::testing::Test {
     std::lock_guard lk(mu_);
     return lines_;
   }
-  // Waits for a file the plugin writes.
-  bool waitFor(const std::string& name, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (fs::exists(dir_.file(name))) {
-        return true;
+  // Waits until the condition holds or the limit passes; the condition's last answer.
+  template <class Cond>
+  static bool waitUntil(Cond cond, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return false;
       }
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return true;
+  }
+  bool waitForFile(const std::string& name) {
+    return waitUntil([&] { return fs::exists(dir_.file(name)); }, 30s);
+  }
+  std::string waitForLine(const std::string& text) {
+    waitUntil([&] { return lines().find(text) != std::string::npos; }, 10s);
+    return lines();
   }
   bn::test::TempDir dir_;
   fs::path old_;
@@ -81,7 +89,7 @@ TEST_F(Plugins, OnlyTheActiveEntryStartsAfterTheDelayWithItsOwnEntry) {
   rt.start();
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(bn::plugin::StartPlugins(rt));
-  ASSERT_TRUE(waitFor("active", 30s)) << lines();
+  ASSERT_TRUE(waitForFile("active")) << lines();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(bn::plugin::PLG_LOAD_DELAY_SEC));
 
   std::vector<std::string> args;
@@ -104,11 +112,7 @@ TEST_F(Plugins, OnlyTheActiveEntryStartsAfterTheDelayWithItsOwnEntry) {
   EXPECT_EQ(dir_.read("active.stdin"), "/dev/null\n");
 
   // The exit is noticed; the inactive plugin neither ran nor was mentioned.
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       lines().find("plugin metrics has exited.") == std::string::npos && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  std::string log = lines();
+  std::string log = waitForLine("plugin metrics has exited.");
   EXPECT_NE(log.find("[plugin: metrics initialising..]"), std::string::npos) << log;
   EXPECT_NE(log.find("[plugin: metrics loaded.]"), std::string::npos);
   EXPECT_NE(log.find("[plugin metrics has exited.]"), std::string::npos);
@@ -126,11 +130,7 @@ TEST_F(Plugins, AFailedStartEndsTheLoadingAndIsLogged) {
   bn::util::Runtime rt;
   rt.start();
   ASSERT_TRUE(bn::plugin::StartPlugins(rt, 10ms));
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       lines().find("no-such-program") == std::string::npos && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  std::string log = lines();
+  std::string log = waitForLine("no-such-program");
   EXPECT_NE(log.find("exec: \"./no-such-program\": No such file or directory"), std::string::npos) << log;
   EXPECT_EQ(log.find("loaded."), std::string::npos);
 }
