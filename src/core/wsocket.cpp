@@ -1,0 +1,508 @@
+#include "core/wsocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+
+#include "schema/url.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+
+namespace bn::core {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kWriteBufferBytes = 64 * 1024;
+constexpr size_t kReadMessageMax = 16 * 1024 * 1024;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
+
+// Beast takes deflate levels 0..9: -1 is zlib's default and Huffman-only coding is not offered, so
+// -2 uses the fastest level (the peer inflates either the same).
+int deflateLevel(int level) {
+  if (level == -1) {
+    return 6;
+  }
+  if (level == -2) {
+    return 1;
+  }
+  return level;
+}
+
+std::string readErrorText(const boost::system::error_code& ec, const websocket::close_reason& reason) {
+  if (ec == websocket::error::closed) {
+    return "websocket: close " + std::to_string(reason.code) + " " + std::string(reason.reason.data(), reason.reason.size());
+  }
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
+      ec == asio::error::connection_reset) {
+    return "unexpected EOF";
+  }
+  return ec.message();
+}
+
+// A one-slot semaphore on the strand: the write queue of a socket.
+class WriteLock {
+ public:
+  explicit WriteLock(const Strand& s) : ch_(s, 1) {}
+  Task<void> lock() {
+    if (ch_.try_send(boost::system::error_code{})) {
+      co_return;
+    }
+    co_await ch_.async_send(boost::system::error_code{}, use_awaitable);
+  }
+  void unlock() {
+    ch_.try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  asio::experimental::channel<Strand, void(boost::system::error_code)> ch_;
+};
+
+struct Unlocker {
+  WriteLock& l;
+  ~Unlocker() { l.unlock(); }
+};
+
+template <class NextLayer>
+class WsImpl final : public WSocket {
+ public:
+  WsImpl(websocket::stream<NextLayer> ws, Strand strand, std::string remote, int level)
+      : WSocket(strand, std::move(remote), level), ws_(std::move(ws)), timer_(strand), lock_(strand) {
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+    ws_.read_message_max(kReadMessageMax);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      MessageType t = kind == websocket::frame_type::ping   ? MessageType::Ping
+                      : kind == websocket::frame_type::pong ? MessageType::Pong
+                                                            : MessageType::Close;
+      int code = t == MessageType::Close ? ws_.reason().code : 0;
+      std::string_view text(payload.data(), payload.size());
+      if (t == MessageType::Close) {
+        text = std::string_view(ws_.reason().reason.data(), ws_.reason().reason.size());
+      }
+      onControl(t, text, code);
+      if (handlerError_) {
+        closeNow();
+      }
+    });
+  }
+
+  Task<Result<>> WriteMessage(MessageType type, asio::const_buffer data) override {
+    if (!strand_.running_in_this_thread()) {
+      co_return co_await asio::co_spawn(strand_, writeMessage(type, data), use_awaitable);
+    }
+    co_return co_await writeMessage(type, data);
+  }
+
+  Task<Result<>> WriteControl(MessageType type, std::string_view data) override {
+    if (!strand_.running_in_this_thread()) {
+      co_return co_await asio::co_spawn(strand_, writeControl(type, data), use_awaitable);
+    }
+    co_return co_await writeControl(type, data);
+  }
+
+  Task<Result<std::string_view>> ReadMessage(MessageType* type) override {
+    if (!strand_.running_in_this_thread()) {
+      co_return co_await asio::co_spawn(strand_, readMessage(type), use_awaitable);
+    }
+    co_return co_await readMessage(type);
+  }
+
+  void SetReadDeadline(std::chrono::steady_clock::time_point t) override {
+    asio::dispatch(strand_, [self = std::static_pointer_cast<WsImpl>(shared_from_this()), t] {
+      if (t == std::chrono::steady_clock::time_point::max()) {
+        self->timer_.cancel();
+        return;
+      }
+      self->timer_.expires_at(t);
+      self->timer_.async_wait([weak = std::weak_ptr<WsImpl>(self)](boost::system::error_code ec) {
+        auto s = weak.lock();
+        if (!ec && s) {
+          s->timedOut_ = true;
+          s->closeNow();
+        }
+      });
+    });
+  }
+
+  void Close() override {
+    closed_ = true;
+    asio::dispatch(strand_, [self = std::static_pointer_cast<WsImpl>(shared_from_this())] { self->closeNow(); });
+  }
+
+ private:
+  Task<Result<>> writeMessage(MessageType type, asio::const_buffer data) {
+    if (type == MessageType::Ping && data.size() > MAX_CONTROL_PAYLOAD) {
+      co_return err("websocket: invalid control frame");
+    }
+    co_await lock_.lock();
+    Unlocker unlock{lock_};
+    if (closed_) {
+      co_return err("use of closed network connection");
+    }
+    boost::system::error_code ec;
+    if (type == MessageType::Ping) {
+      websocket::ping_data p(static_cast<const char*>(data.data()), data.size());
+      std::tie(ec) = co_await ws_.async_ping(p, asio::as_tuple(use_awaitable));
+    } else {
+      ws_.binary(type != MessageType::Text);
+      size_t n = 0;
+      std::tie(ec, n) = co_await ws_.async_write(data, asio::as_tuple(use_awaitable));
+    }
+    if (ec) {
+      co_return err(closed_ ? "use of closed network connection" : ec.message());
+    }
+    co_return ok();
+  }
+
+  Task<Result<>> writeControl(MessageType type, std::string_view data) {
+    if (data.size() > MAX_CONTROL_PAYLOAD) {
+      co_return err("websocket: invalid control frame");
+    }
+    if (closed_) {
+      co_return err("use of closed network connection");
+    }
+    websocket::ping_data p(data.data(), data.size());
+    boost::system::error_code ec;
+    if (type == MessageType::Pong) {
+      std::tie(ec) = co_await ws_.async_pong(p, asio::as_tuple(use_awaitable));
+    } else {
+      std::tie(ec) = co_await ws_.async_ping(p, asio::as_tuple(use_awaitable));
+    }
+    if (ec) {
+      co_return err(ec.message());
+    }
+    co_return ok();
+  }
+
+  Task<Result<std::string_view>> readMessage(MessageType* type) {
+    buf_.consume(buf_.size());
+    auto [ec, n] = co_await ws_.async_read(buf_, asio::as_tuple(use_awaitable));
+    if (ec) {
+      if (handlerError_) {
+        co_return *handlerError_;
+      }
+      if (timedOut_) {
+        co_return err("read tcp " + remote_ + ": i/o timeout");
+      }
+      if (closed_) {
+        co_return err("use of closed network connection");
+      }
+      co_return err(readErrorText(ec, ws_.reason()));
+    }
+    if (type) {
+      *type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
+    }
+    auto d = buf_.data();
+    co_return std::string_view(static_cast<const char*>(d.data()), d.size());
+  }
+
+  void closeNow() {
+    closed_ = true;
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    timer_.cancel();
+  }
+
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer buf_;
+  asio::steady_timer timer_;
+  WriteLock lock_;
+  bool timedOut_ = false;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<util::TlsStream>;
+
+websocket::permessage_deflate deflateOption(int level, bool offer) {
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = true;
+  pmd.client_enable = offer;
+  pmd.compLevel = deflateLevel(level);
+  return pmd;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+template <class Ws>
+void decorateResponse(Ws& ws) {
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "bn-agent"); }));
+}
+
+std::shared_ptr<asio::ssl::context> clientTlsContext() {
+  static std::shared_ptr<asio::ssl::context> ctx = [] {
+    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    c->set_default_verify_paths();
+    if (const char* ca = std::getenv("BN_CA_FILE"); ca && *ca) {
+      boost::system::error_code ec;
+      c->load_verify_file(ca, ec);
+      if (ec) {
+        util::ErrLog("BN_CA_FILE could not be loaded:", ec.message());
+      }
+    }
+    c->set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+// Opens a CONNECT tunnel through an HTTP proxy to host:port.
+Task<Result<>> proxyConnect(beast::tcp_stream& s, const schema::Url& proxy, const std::string& authority) {
+  http::request<http::empty_body> req(http::verb::connect, authority, 11);
+  req.set(http::field::host, authority);
+  if (proxy.User) {
+    std::string cred = proxy.User->username + ":" + proxy.User->password.value_or("");
+    req.set(http::field::proxy_authorization, "Basic " + util::Base64Encode(cred));
+  }
+  auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(use_awaitable));
+  if (wec) {
+    co_return err("proxy: " + wec.message());
+  }
+  beast::flat_buffer b;
+  http::response_parser<http::empty_body> p;
+  p.skip(true);  // a CONNECT answer has no body
+  auto [rec, rn] = co_await http::async_read_header(s, b, p, asio::as_tuple(use_awaitable));
+  if (rec) {
+    co_return err("proxy: " + rec.message());
+  }
+  if (p.get().result_int() / 100 != 2) {
+    co_return err("proxy: " + std::string(p.get().reason()));
+  }
+  co_return ok();
+}
+
+template <class Ws>
+void setHeaders(Ws& ws, const DialOptions& opt) {
+  ws.set_option(websocket::stream_base::decorator([h = opt.headers](websocket::request_type& req) {
+    req.set(http::field::user_agent, "bn-agent");
+    for (const auto& [k, v] : h) {
+      req.set(k, v);
+    }
+  }));
+  ws.set_option(deflateOption(opt.compressionLevel, opt.compressionLevel != 0));
+}
+
+template <class Ws>
+Task<Result<>> handshake(Ws& ws, const std::string& host, const std::string& target, HandshakeRefusal* refusal) {
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, host, target, asio::as_tuple(use_awaitable));
+  if (ec) {
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      if (refusal) {
+        refusal->status = static_cast<int>(res.result_int());
+        refusal->body = res.body();
+      }
+      co_return err("websocket: bad handshake");
+    }
+    co_return err(ec.message());
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+void WSocket::onControl(MessageType kind, std::string_view payload, int closeCode) {
+  std::unique_lock lk(handlersMu_);
+  if (kind == MessageType::Ping && ping_) {
+    auto h = ping_;
+    lk.unlock();
+    if (auto r = h(payload); !r) {
+      handlerError_ = r.error();
+    }
+  } else if (kind == MessageType::Pong && pong_) {
+    auto h = pong_;
+    lk.unlock();
+    if (auto r = h(payload); !r) {
+      handlerError_ = r.error();
+    }
+  } else if (kind == MessageType::Close && close_) {
+    auto h = close_;
+    lk.unlock();
+    (void)h(closeCode, payload);
+  }
+}
+
+Task<Result<>> WSocket::NextReader() {
+  auto r = co_await ReadMessage(nullptr);
+  if (!r) {
+    co_return r.error();
+  }
+  co_return ok();
+}
+
+void WSocket::SetPingHandler(PingHandler h) {
+  std::lock_guard lk(handlersMu_);
+  ping_ = std::move(h);
+}
+void WSocket::SetPongHandler(PingHandler h) {
+  std::lock_guard lk(handlersMu_);
+  pong_ = std::move(h);
+}
+void WSocket::SetCloseHandler(CloseHandler h) {
+  std::lock_guard lk(handlersMu_);
+  close_ = std::move(h);
+}
+
+Result<> ValidCompressionLevel(std::int64_t level) {
+  if (level < -2 || level > 9) {
+    return err("websocket: invalid compression level");
+  }
+  return ok();
+}
+
+Result<> WSocket::SetCompressionLevel(int level) {
+  if (auto r = ValidCompressionLevel(level); !r) {
+    return r;
+  }
+  level_ = level;
+  return ok();
+}
+
+Task<Result<WSocketPtr>> AcceptWebSocket(util::HttpExchange& ex, int compressionLevel) {
+  int level = ValidCompressionLevel(compressionLevel) ? compressionLevel : 0;
+  ex.taken = true;
+  auto& stream = ex.conn.stream();
+  if (stream.index() == 0) {
+    auto& tcps = std::get<0>(stream);
+    const Strand* sp = tcps.get_executor().target<Strand>();
+    if (!sp) {
+      co_return err("websocket: connection without a strand");
+    }
+    Strand strand = *sp;
+    tcps.expires_never();
+    PlainWs ws(std::move(tcps));
+    ws.set_option(deflateOption(level, false));
+    decorateResponse(ws);
+    auto [ec] = co_await ws.async_accept(ex.req, asio::as_tuple(use_awaitable));
+    if (ec) {
+      co_return err("websocket: " + ec.message());
+    }
+    co_return std::make_shared<WsImpl<beast::tcp_stream>>(std::move(ws), strand, ex.remote, compressionLevel);
+  }
+  auto& tls = std::get<1>(stream);
+  const Strand* sp = tls.get_executor().target<Strand>();
+  if (!sp) {
+    co_return err("websocket: connection without a strand");
+  }
+  Strand strand = *sp;
+  TlsWs ws(std::move(tls));
+  ws.set_option(deflateOption(level, false));
+  decorateResponse(ws);
+  auto [ec] = co_await ws.async_accept(ex.req, asio::as_tuple(use_awaitable));
+  if (ec) {
+    co_return err("websocket: " + ec.message());
+  }
+  co_return std::make_shared<WsImpl<util::TlsStream>>(std::move(ws), strand, ex.remote, compressionLevel);
+}
+
+Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl, const DialOptions& opt,
+                                       HandshakeRefusal* refusal) {
+  if (auto r = ValidCompressionLevel(opt.compressionLevel); !r) {
+    co_return r.error();
+  }
+  auto url = schema::ParseUrl(rawUrl);
+  if (!url) {
+    co_return url.error();
+  }
+  bool tls;
+  if (url->Scheme == "ws" || url->Scheme == "http") {
+    tls = false;
+  } else if (url->Scheme == "wss" || url->Scheme == "https") {
+    tls = true;
+  } else {
+    co_return err("malformed ws or wss URL");
+  }
+  std::string host = url->Hostname();
+  std::string port = url->Port().empty() ? (tls ? "443" : "80") : url->Port();
+  std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  std::string target = url->RawPath.empty() ? url->Path : url->RawPath;
+  if (target.empty()) {
+    target = "/";
+  }
+  if (!url->RawQuery.empty()) {
+    target += "?" + url->RawQuery;
+  }
+
+  std::string dialHost = host, dialPort = port;
+  std::optional<schema::Url> proxy;
+  if (!opt.proxy.empty()) {
+    auto p = schema::ParseUrl(opt.proxy);
+    if (!p) {
+      co_return p.error();
+    }
+    proxy = *p;
+    dialHost = p->Hostname();
+    dialPort = p->Port().empty() ? (p->Scheme == "https" ? "443" : "80") : p->Port();
+  }
+
+  beast::tcp_stream s(strand);
+  tcp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(dialHost, dialPort, asio::as_tuple(use_awaitable));
+  if (rec) {
+    co_return err("dial tcp: lookup " + dialHost + ": " + rec.message());
+  }
+  s.expires_after(kHandshakeTimeout);
+  auto [cec, ep] = co_await s.async_connect(results, asio::as_tuple(use_awaitable));
+  if (cec) {
+    co_return err("dial tcp " + dialHost + ":" + dialPort + ": connect: " + cec.message());
+  }
+  s.socket().set_option(tcp::no_delay(true));
+  std::string remote = endpointText(ep);
+  if (proxy) {
+    if (auto r = co_await proxyConnect(s, *proxy, authority); !r) {
+      co_return r.error();
+    }
+  }
+  std::string hostHeader = url->Host;
+  if (!tls) {
+    PlainWs ws(std::move(s));
+    setHeaders(ws, opt);
+    if (auto r = co_await handshake(ws, hostHeader, target, refusal); !r) {
+      co_return r.error();
+    }
+    beast::get_lowest_layer(ws).expires_never();
+    co_return std::make_shared<WsImpl<beast::tcp_stream>>(std::move(ws), strand, remote, opt.compressionLevel);
+  }
+  util::TlsStream ts(std::move(s), *clientTlsContext());
+  if (!SSL_set_tlsext_host_name(ts.native_handle(), host.c_str())) {
+    co_return err("tls: cannot set the server name");
+  }
+  ts.set_verify_callback(asio::ssl::host_name_verification(host));
+  auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
+  if (hec) {
+    co_return err("tls: " + hec.message());
+  }
+  TlsWs ws(std::move(ts));
+  setHeaders(ws, opt);
+  if (auto r = co_await handshake(ws, hostHeader, target, refusal); !r) {
+    co_return r.error();
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  co_return std::make_shared<WsImpl<util::TlsStream>>(std::move(ws), strand, remote, opt.compressionLevel);
+}
+
+}  // namespace bn::core

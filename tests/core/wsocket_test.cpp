@@ -1,0 +1,271 @@
+// A real acceptor and dialer on loopback.
+#include "core/wsocket.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+
+#include "core/agent.hpp"
+#include "core/control.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace asio = boost::asio;
+using namespace bn;
+using namespace bn::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Shortens the keep-alive periods before anything reads them.
+const bool kTimings = [] {
+  ::setenv("BN_KEEPALIVE_DUR_MS", "50", 1);
+  ::setenv("BN_PONG_TIMEOUT_MS", "400", 1);
+  return true;
+}();
+
+// An acceptor on a loopback port whose accepted sockets are handed to the test.
+class Loopback : public testing::Test {
+ protected:
+  void SetUp() override {
+    rt_.start();
+    router_.handle("/agent", [this](util::HttpExchange& ex) -> Task<void> {
+      int level = std::stoi(std::string(ex.req["x-level"].empty() ? "0" : ex.req["x-level"]));
+      auto ws = co_await AcceptWebSocket(ex, level);
+      if (ws) {
+        accepted_.set_value(*ws);
+      }
+    });
+    auto acc = util::Listen(rt_.io().get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(acc);
+    port_ = acc->local_endpoint().port();
+    util::spawnTask(rt_.io().get_executor(), util::Serve(std::move(*acc), router_));
+    util::SetConsoleSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      logs_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    util::SetConsoleSink(nullptr);
+    rt_.stop();
+  }
+
+  template <class T>
+  T run(Task<T> t) {
+    return asio::co_spawn(rt_.io(), std::move(t), asio::use_future).get();
+  }
+
+  Result<WSocketPtr> dial(int level, HandshakeRefusal* refusal = nullptr) {
+    DialOptions o;
+    o.compressionLevel = level;
+    o.headers["x-level"] = std::to_string(level);
+    return run(DialWebSocket(asio::make_strand(rt_.io()), "ws://127.0.0.1:" + std::to_string(port_) + "/agent", o, refusal));
+  }
+
+  WSocketPtr server() {
+    auto f = accepted_.get_future();
+    if (f.wait_for(5s) != std::future_status::ready) {
+      return nullptr;
+    }
+    return f.get();
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lk(mu_);
+    return logs_;
+  }
+
+  // Reads on ws in the background until the read fails; returns the failure text.
+  std::future<std::string> readUntilFailure(WSocketPtr ws) {
+    return asio::co_spawn(
+        ws->strand(),
+        [ws]() -> Task<std::string> {
+          for (;;) {
+            auto r = co_await ws->ReadMessage();
+            if (!r) {
+              co_return r.error().msg;
+            }
+          }
+        },
+        asio::use_future);
+  }
+
+  util::Runtime rt_{2};
+  util::Router router_;
+  std::promise<WSocketPtr> accepted_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(Loopback, ControlMessagesReachThePeersHandlerAsTheSameMap) {
+  auto client = dial(0);
+  ASSERT_TRUE(client) << client.error().msg;
+  auto srv = server();
+  ASSERT_TRUE(srv);
+  std::promise<ControlMessage> got;
+  std::atomic<int> dispatched{0};
+  srv->SetPingHandler(ControlHandler([&](ControlMessage m) -> Result<> {
+    if (dispatched++ == 0) {
+      got.set_value(m);
+    }
+    return ok();
+  }));
+  // Every ping is answered with a pong carrying its payload; record the answer to the empty one.
+  std::promise<std::string> pong;
+  std::atomic<bool> emptyPong{false};
+  (*client)->SetPongHandler([&](std::string_view p) -> Result<> {
+    if (p.empty() && !emptyPong.exchange(true)) {
+      pong.set_value(std::string(p));
+    }
+    return ok();
+  });
+  auto srvReads = readUntilFailure(srv);
+  auto cliReads = readUntilFailure(*client);
+
+  // Not JSON: one error line, no dispatch.
+  ASSERT_TRUE(run((*client)->WriteMessage(MessageType::Ping, std::string_view("not json"))));
+  std::string msg = ComposeControl({{"a1", "b4"}, {"a2", "Ab3dE6gH9j"}, {"a4", "client-1"}, {"a5", "gw:x0"}});
+  EXPECT_EQ(msg, R"({"a1":"b4","a2":"Ab3dE6gH9j","a4":"client-1","a5":"gw:x0"})");
+  ASSERT_TRUE(run(SendControl(**client, msg)));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ControlMessage m = f.get();
+  EXPECT_EQ(m["a1"], "b4");
+  EXPECT_EQ(m["a2"], "Ab3dE6gH9j");
+  EXPECT_EQ(m["a4"], "client-1");
+  EXPECT_EQ(m["a5"], "gw:x0");
+  EXPECT_EQ(m["a6"], "");
+  EXPECT_EQ(dispatched.load(), 1);
+  int errors = 0;
+  for (const auto& l : logs()) {
+    errors += l.find("invalid character in control message") != std::string::npos;
+  }
+  EXPECT_EQ(errors, 1);
+
+  // An empty ping is answered with an empty pong (and never dispatched).
+  ASSERT_TRUE(run((*client)->WriteMessage(MessageType::Ping, std::string_view())));
+  auto p = pong.get_future();
+  ASSERT_EQ(p.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(p.get(), "");
+  EXPECT_EQ(dispatched.load(), 1);
+
+  // 126 bytes: refused by the sender with an error line; the peer never sees it.
+  std::string longMsg = ComposeControl({{"a1", "b5"}, {"a6", std::string(126 - 19, 'x')}});
+  ASSERT_EQ(longMsg.size(), 126u);
+  auto r = run(SendControl(**client, longMsg));
+  EXPECT_FALSE(r);
+  bool logged = false;
+  for (const auto& l : logs()) {
+    logged |= l.find("failed to send the control message: websocket: invalid control frame") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  // 125 bytes still go.
+  std::string max = ComposeControl({{"a1", "b5"}, {"a6", std::string(125 - 19, 'y')}});
+  EXPECT_TRUE(run(SendControl(**client, max)));
+  (*client)->Close();
+  EXPECT_EQ(srvReads.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cliReads.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Loopback, BinaryMessagesArriveWholeAtEveryCompressionLevel) {
+  for (int level : {-2, 0, 9}) {
+    accepted_ = std::promise<WSocketPtr>();
+    auto client = dial(level);
+    ASSERT_TRUE(client) << level << client.error().msg;
+    auto srv = server();
+    ASSERT_TRUE(srv);
+    std::string payload(200000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>(i * 7 % 251);
+    }
+    ASSERT_TRUE(run((*client)->WriteMessage(MessageType::Binary, std::string_view(payload))));
+    auto got = run([srv]() -> Task<std::string> {
+      MessageType t{};
+      auto r = co_await srv->ReadMessage(&t);
+      co_return r && t == MessageType::Binary ? std::string(*r) : std::string("failed");
+    }());
+    EXPECT_EQ(got.size(), payload.size()) << level;
+    EXPECT_TRUE(got == payload) << level;
+    (*client)->Close();
+    srv->Close();
+  }
+}
+
+TEST_F(Loopback, CompressionLevelsOutsideTheRangeAreRefused) {
+  for (int bad : {10, -3}) {
+    EXPECT_EQ(dial(bad).error().msg, "websocket: invalid compression level");
+    EXPECT_EQ(ValidCompressionLevel(bad).error().msg, "websocket: invalid compression level");
+  }
+  for (int good : {-2, -1, 0, 9}) {
+    EXPECT_TRUE(ValidCompressionLevel(good));
+  }
+  auto client = dial(3);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->SetCompressionLevel(10));
+  EXPECT_EQ((*client)->CompressionLevel(), 3);
+  EXPECT_TRUE((*client)->SetCompressionLevel(-2));
+  (*client)->Close();
+}
+
+TEST_F(Loopback, RefusedHandshakeReportsStatusAndBody) {
+  router_.handle("/refuse", [](util::HttpExchange& ex) -> Task<void> {
+    util::Reply(ex.res, util::http::status::unauthorized, "go away");
+    co_return;
+  });
+  HandshakeRefusal refusal;
+  DialOptions o;
+  auto r = run(DialWebSocket(asio::make_strand(rt_.io()), "ws://127.0.0.1:" + std::to_string(port_) + "/refuse", o, &refusal));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "websocket: bad handshake");
+  EXPECT_EQ(refusal.status, 401);
+  EXPECT_EQ(refusal.body, "go away");
+}
+
+TEST_F(Loopback, SilentPeerLosesItsConnectionAfterThePongTimeout) {
+  auto client = dial(0);
+  ASSERT_TRUE(client);
+  auto srv = server();
+  ASSERT_TRUE(srv);
+  auto agent = std::make_shared<Agent>();
+  agent->Id = "peer";
+  agent->Conn = srv;
+  StopChannel stop = KeepAlive(agent);
+  auto srvReads = readUntilFailure(srv);
+  // The peer reads (and so answers every ping) until it receives "stop".
+  WSocketPtr peer = *client;
+  auto peerReads = asio::co_spawn(
+      peer->strand(),
+      [peer]() -> Task<void> {
+        for (;;) {
+          auto r = co_await peer->ReadMessage();
+          if (!r || *r == "stop") {
+            co_return;
+          }
+        }
+      },
+      asio::use_future);
+  EXPECT_EQ(srvReads.wait_for(1500ms), std::future_status::timeout) << "a peer that answers pings stays";
+  EXPECT_NE(agent->LastPong.load(), 0);
+  ASSERT_TRUE(run(srv->WriteMessage(MessageType::Binary, std::string_view("stop"))));
+  ASSERT_EQ(peerReads.wait_for(5s), std::future_status::ready);
+  auto silentSince = std::chrono::steady_clock::now();
+  ASSERT_EQ(srvReads.wait_for(5s), std::future_status::ready);
+  auto waited = std::chrono::steady_clock::now() - silentSince;
+  EXPECT_NE(srvReads.get().find("i/o timeout"), std::string::npos);
+  EXPECT_GE(waited, 250ms);  // the deadline runs from the last pong, not from the silence
+  // The keep-alive task has ended (its ping failed on the closed socket); stopping it never blocks.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(stop->trySend(true));
+  EXPECT_FALSE(stop->trySend(true));
+  peer->Close();
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "util/oneslot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using bn::util::OneSlot;
+
+namespace {
+
+TEST(OneSlotTest, SenderNeverBlocksAndTheSlotHoldsOneValue) {
+  asio::io_context io;
+  OneSlot<int> s(io.get_executor());
+  EXPECT_TRUE(s.trySend(1));
+  EXPECT_FALSE(s.trySend(2));
+  auto got = asio::co_spawn(io, s.receive(), asio::use_future);
+  io.run();
+  EXPECT_EQ(got.get(), 1);
+  EXPECT_TRUE(s.trySend(3));
+}
+
+TEST(OneSlotTest, AWaitCancelledByATimerLeavesTheSlotUsable) {
+  asio::io_context io;
+  OneSlot<bool> stop(io.get_executor());
+  auto loop = [&]() -> asio::awaitable<int> {
+    int ticks = 0;
+    asio::steady_timer t(io);
+    for (;;) {
+      t.expires_after(std::chrono::milliseconds(5));
+      auto which = co_await (t.async_wait(asio::use_awaitable) || stop.receive());
+      if (which.index() == 1) {
+        co_return ticks;
+      }
+      if (++ticks == 3) {
+        EXPECT_TRUE(stop.trySend(true));  // after cancelled receives, a send still goes through
+      }
+    }
+  };
+  auto f = asio::co_spawn(io, loop(), asio::use_future);
+  io.run();
+  EXPECT_EQ(f.get(), 3);
+}
+
+TEST(OneSlotTest, WakesAReceiverOnAnotherThreadAndClose) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  OneSlot<std::string> s(io.get_executor());
+  auto got = asio::co_spawn(io, s.receive(), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(s.trySend("session"));
+  EXPECT_EQ(got.get(), "session");
+  auto closed = asio::co_spawn(io, s.receive(), asio::use_future);
+  s.close();
+  EXPECT_EQ(closed.get(), std::nullopt);
+  EXPECT_FALSE(s.trySend("late"));
+  guard.reset();
+  t.join();
+}
+
+}  // namespace
