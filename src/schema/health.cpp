@@ -40,8 +40,9 @@ std::string FormatTime(TimePoint t) {
   if (off == 0) {
     return out + "Z";
   }
-  char z[16];
-  std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
+  long a = std::labs(off);
+  char z[8] = {off < 0 ? '-' : '+', static_cast<char>('0' + a / 36000 % 10), static_cast<char>('0' + a / 3600 % 10), ':',
+               static_cast<char>('0' + a % 3600 / 600), static_cast<char>('0' + a % 3600 / 60 % 10), '\0', '\0'};
   return out + z;
 }
 
