@@ -1,27 +1,167 @@
 #include "conf/oneshot.hpp"
 
+#include <iostream>
+
 #include "util/branding.hpp"
+#include "util/cert.hpp"
 #include "util/log.hpp"
 
 namespace bn::conf {
 
 using util::confBool;
+using util::confText;
+
+namespace {
+
+// A failure that ends the command at once with exit status 1.
+[[noreturn]] void loggedFailure(const std::string& text) {
+  util::ErrLog(text);
+  throw ProcessExit{1};
+}
+
+// The dialogues end the process themselves: 0 when they complete, 1 when they fail.
+[[noreturn]] void endDialogue(const Result<>& r) {
+  if (!r) {
+    loggedFailure(r.error().msg);
+  }
+  throw ProcessExit{0};
+}
+
+Result<> verifyCertificate(const util::ConfMap& agt, bool plain) {
+  const std::string& pbk = confText(agt, "_pb");
+  if (pbk.empty()) {
+    return err("The certificate is missing.");
+  }
+  util::Cert c(util::VERSION);
+  if (auto r = c.LoadPublicCrt(pbk); !r) {
+    return r.error();
+  }
+  if (plain) {
+    util::PlainOut(c.GetCertDetail().toJSON());
+  } else {
+    util::InfoLog(" the certificate is valid and issued by", c.GetIssuerName());
+  }
+  throw ProcessExit{0};
+}
+
+Result<> printPrivateKey(const util::ConfMap& agt, bool plain) {
+  const std::string& pvk = confText(agt, "_ps");
+  if (pvk.empty()) {
+    return err("private key (pks) is missing.");
+  }
+  util::Cert c(util::VERSION);
+  if (auto r = c.LoadPrivateKey(pvk); !r) {
+    return r.error();
+  }
+  auto pem = c.GetDecryptedPrivateKey();
+  if (!pem) {
+    return pem.error();
+  }
+  if (plain) {
+    util::PlainOut(*pem);
+  } else {
+    util::InfoLogConsole(*pem);
+  }
+  throw ProcessExit{0};
+}
+
+Result<> createSignature(const util::ConfMap& agt, bool plain) {
+  const std::string& pvk = confText(agt, "_ps");
+  const std::string& pbk = confText(agt, "_pb");
+  if (pvk.empty()) {
+    return err("private key (pks) is missing.");
+  }
+  if (pbk.empty()) {
+    return err("missing publickey/cert.");
+  }
+  util::Cert c(util::VERSION);
+  if (auto r = c.LoadKeypair(pbk, pvk); !r) {
+    return r.error();
+  }
+  auto sig = c.CreateSignatureByPvkStr(confText(agt, "_da"));
+  if (!sig) {
+    loggedFailure(sig.error().msg);
+  }
+  if (plain) {
+    util::PlainOut(*sig);
+  } else {
+    util::InfoLog(*sig);
+  }
+  throw ProcessExit{0};
+}
+
+Result<> verifySignature(const util::ConfMap& agt, bool plain) {
+  const std::string& pbk = confText(agt, "_pb");
+  const std::string& message = confText(agt, "_od");
+  const std::string& signature = confText(agt, "_da");
+  if (pbk.empty()) {
+    return err("missing cert.");
+  }
+  if (message.empty()) {
+    return err("missing the signed message.");
+  }
+  if (signature.empty()) {
+    return err("missing the signature.");
+  }
+  util::Cert c(util::VERSION);
+  if (auto r = c.LoadPublicCrt(pbk); !r) {
+    return r.error();
+  }
+  auto id = c.ValidateToken(signature, message);
+  if (!id) {
+    loggedFailure("signature failed the verification.");
+  }
+  if (plain) {
+    util::PlainOut(*id);
+  } else {
+    util::InfoLog("The signature is valid and signed by the owner of the certificate.");
+  }
+  throw ProcessExit{0};
+}
+
+}  // namespace
 
 [[noreturn]] void PrintInfo() {
   util::BNLog(util::Branding().LOGO);
-  util::BNLog("\nBN Agent " + std::string(util::VERSION) + ", built by the BN agent developers.\n  Bug/Issue Tracking: " +
-              util::Branding().URL_ISSUE_TRACKER + "\n");
+  util::BNLog("\nBN Agent " + std::string(util::VERSION) +
+              ", built by the BN agent developers.\n  Bug/Issue Tracking: " + util::Branding().URL_ISSUE_TRACKER +
+              "\n");
   throw ProcessExit{0};
 }
 
 Result<> RunOneShot(const util::ConfMap& agt) {
+  const bool plain = confBool(agt, "_sm");
   if (confBool(agt, "_v")) {
-    if (confBool(agt, "_sm")) {
+    if (plain) {
       util::PlainOut(util::VERSION);
     } else {
       util::AgtLog(util::VERSION);
     }
     throw ProcessExit{0};
+  }
+  if (confBool(agt, "_gc")) {
+    util::Cert c(util::VERSION);
+    endDialogue(c.Request(std::cin));
+  }
+  if (confBool(agt, "_vf")) {
+    return verifyCertificate(agt, plain);
+  }
+  if (confBool(agt, "_rn")) {
+    util::Cert c(util::VERSION);
+    endDialogue(c.Renew(std::cin));
+  }
+  if (confBool(agt, "_sg")) {
+    util::Cert c(util::VERSION);
+    endDialogue(c.Sign(std::cin));
+  }
+  if (confBool(agt, "_pd")) {
+    return printPrivateKey(agt, plain);
+  }
+  if (confBool(agt, "_gs")) {
+    return createSignature(agt, plain);
+  }
+  if (confBool(agt, "_vs")) {
+    return verifySignature(agt, plain);
   }
   if (confBool(agt, "_if")) {
     PrintInfo();

@@ -209,7 +209,7 @@ std::string LogFileName() {
 }
 
 namespace detail {
-void write(LogLevel level, const std::vector<std::string>& items) {
+void write(LogLevel level, const std::vector<std::string>& items, bool toFile) {
   try {
     std::string tag;
     bool debug;
@@ -222,7 +222,7 @@ void write(LogLevel level, const std::vector<std::string>& items) {
     if (level != LogLevel::Dbg) {
       console(tag + timestamp() + body + "\n");
     }
-    if (debug) {
+    if (debug && toFile) {
       fileLog(tag, "[" + body + "]");
     }
   } catch (...) {

@@ -33,7 +33,7 @@ concept Listy = requires(const T& v) {
   v.end();
 } && !std::convertible_to<T, std::string_view>;
 
-void write(LogLevel level, const std::vector<std::string>& items);
+void write(LogLevel level, const std::vector<std::string>& items, bool toFile = true);
 }  // namespace detail
 
 template <class T>
@@ -85,6 +85,11 @@ std::string LogFileName();
 template <class... A>
 void InfoLog(const A&... a) {
   detail::write(LogLevel::Info, {logText(a)...});
+}
+// An info line for the console only, never the log file: for secrets the user asked to see.
+template <class... A>
+void InfoLogConsole(const A&... a) {
+  detail::write(LogLevel::Info, {logText(a)...}, false);
 }
 template <class... A>
 void ErrLog(const A&... a) {

@@ -1,0 +1,34 @@
+#pragma once
+// A throwaway deployment for tests: a random cell key and a root certificate authority made with
+// the openssl command line.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace bn::test {
+
+// Runs the openssl command line; the result carries its exit status and output.
+RunResult openssl(const std::vector<std::string>& args, const std::string& cwd = "");
+
+class TestDeployment {
+ public:
+  TestDeployment();
+
+  std::string cellKeyHex;                     // 32 hexadecimal digits
+  std::string rootPass = "root pass phrase";  // of rootKeyFile
+  std::string rootCertFile() const { return dir_.file("root.pem"); }
+  std::string rootKeyFile() const { return dir_.file("root.key"); }  // PKCS#1, legacy AES-256 encryption
+  const TempDir& dir() const { return dir_; }
+
+  // BN_ROOT_CA_FILE and BN_CELL_KEY for a child process.
+  std::map<std::string, std::string> env() const;
+  // Sets both in this process.
+  void exportEnv() const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace bn::test
