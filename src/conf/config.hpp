@@ -111,14 +111,8 @@ struct FetchedToken {
   std::int64_t expiresIn = 0;  // as the provider sent it (seconds of life, or an expiry in Unix seconds)
 };
 
-// A new identity of the build's version with its passphrase registered.
-struct NewCert {
-  std::shared_ptr<util::Cert> cert;
-  std::string passphrase;
-};
-
 // Steps of the settings step and the validations that belong to later layers (plugins, service
-// calls, certificates) are filled in by those layers at start-up. A step whose hook is missing
+// calls) are filled in by those layers at start-up. A step whose hook is missing
 // fails with a message naming it; none is skipped silently.
 struct SettingsHooks {
   // Reads plugins.yml now and launches the plugins later in the background.
@@ -130,12 +124,6 @@ struct SettingsHooks {
       fetchToken;
   // Sends the first usage report of a gateway role and waits until it is answered or has failed.
   std::function<void(Config& c)> initialUsageReport;
-  // Certificates. A new Cert of the given version, its passphrase registered (RegisterPassphrase).
-  std::function<Result<NewCert>(const std::string& version)> registerPassphrase;
-  // Loads a base64 PEM chain as the certificate of cert (LoadPublicCrt).
-  std::function<Result<>(const std::shared_ptr<util::Cert>& cert, const std::string& publicCrt)> loadPublicCrt;
-  // Keeps a private key text as the raw private key of cert.
-  std::function<void(const std::shared_ptr<util::Cert>& cert, const std::string& privateKey)> setRawPrivateKey;
 };
 SettingsHooks& Hooks();
 

@@ -3,6 +3,7 @@
 
 #include "conf/config.hpp"
 #include "schema/gojson.hpp"
+#include "util/cert.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
@@ -171,15 +172,13 @@ Result<> ownRole(Config& c, std::string_view role, const char* otherRoleMsg) {
 
 // A new identity with its passphrase registered; the passphrase becomes the client secret.
 Result<std::shared_ptr<util::Cert>> registerIdentity(Config& c) {
-  if (!Hooks().registerPassphrase) {
-    return err("the passphrase cannot be registered: no certificate support (RegisterPassphrase) is linked in");
+  auto cert = std::make_shared<util::Cert>(c.Version);
+  auto pass = cert->RegisterPassphrase();
+  if (!pass) {
+    return pass.error();
   }
-  auto nc = Hooks().registerPassphrase(c.Version);
-  if (!nc) {
-    return nc.error();
-  }
-  c.ClientSecret = nc->passphrase;
-  return nc->cert;
+  c.ClientSecret = std::move(*pass);
+  return cert;
 }
 
 }  // namespace
@@ -361,11 +360,8 @@ Result<> Config::InitXGatewayConfig(const util::ConfMap& agt, const std::optiona
     if (!cred || !(*cred)["publicCrt"] || !(*cred)["privateKey"]) {
       return err("missing keypair");
     }
-    if (!Hooks().loadPublicCrt || !Hooks().setRawPrivateKey) {
-      return err("the key pair cannot be loaded: no certificate support (LoadPublicCrt) is linked in");
-    }
-    BN_TRY(Hooks().loadPublicCrt(cert, util::yamlText((*cred)["publicCrt"])));
-    Hooks().setRawPrivateKey(cert, util::yamlText((*cred)["privateKey"]));
+    BN_TRY(cert->LoadPublicCrt(util::yamlText((*cred)["publicCrt"])));
+    cert->SetRawPrivateKey(util::yamlText((*cred)["privateKey"]));
     TLS = true;
   }
   Cert = std::move(cert);

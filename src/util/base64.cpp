@@ -47,6 +47,15 @@ std::string Base64Encode(std::string_view in) {
 }
 
 Result<std::string> Base64Decode(std::string_view in) {
+  if (in.find_first_of("\r\n") != std::string_view::npos) {
+    std::string joined;
+    for (char c : in) {
+      if (c != '\r' && c != '\n') {
+        joined += c;
+      }
+    }
+    return Base64Decode(joined);
+  }
   if (in.size() % 4 != 0) {
     return err("illegal base64 data at input byte " + std::to_string(in.size() / 4 * 4));
   }

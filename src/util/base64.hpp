@@ -8,7 +8,7 @@
 namespace bn::util {
 
 std::string Base64Encode(std::string_view in);
-// Fails on anything that is not padded standard base64.
+// Fails on anything that is not padded standard base64; line breaks are skipped, as in wrapped text.
 Result<std::string> Base64Decode(std::string_view in);
 
 }  // namespace bn::util

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/base64.hpp"
 #include "util/cipher.hpp"
 #include "util/clock.hpp"
 #include "util/deployment.hpp"
-#include "util/encoding.hpp"
+#include "util/helpers.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 
 namespace bn::util {
@@ -423,17 +425,7 @@ Result<std::vector<std::string>> Cert::GetScopeList() const {
   if (!hasExtension(x.get(), OID_SCOPE)) {
     return err("no scope found in the certificate.");
   }
-  std::string text = extensionText(x.get(), OID_SCOPE);
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t bar = text.find('|', start);
-    out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) {
-      return out;
-    }
-    start = bar + 1;
-  }
+  return Split(extensionText(x.get(), OID_SCOPE), '|');
 }
 
 bool Cert::ValidateScope(std::string_view scp) const {

@@ -7,8 +7,10 @@
 #include <initializer_list>
 #include <iostream>
 
+#include "util/base64.hpp"
 #include "util/cert.hpp"
-#include "util/encoding.hpp"
+#include "util/helpers.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 
 namespace bn::util {
@@ -24,7 +26,7 @@ Result<std::string> ask(std::istream& in, const std::string& prompt) {
   if (!std::getline(in, line)) {
     return err("failed to read the answer from the console.");
   }
-  return std::string(TrimSpace(line));
+  return TrimSpace(line);
 }
 
 // Asks once, then reads answers until one of the choices is typed exactly.

@@ -1,7 +1,5 @@
 // Issuing: key pairs and requests, self-signed, signed and renewed certificates, and their files.
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -14,6 +12,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/netinfo.hpp"
 
 namespace bn::util {
 namespace {
@@ -84,27 +83,16 @@ Result<> addName(X509_NAME* name, int nid, std::string_view value, int loc = -1)
   return ok();
 }
 
-// The host's addresses, every interface whether up or not.
-std::vector<std::string> hostAddresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    return out;
+// The 4 or 16 bytes of an address text; "" for anything else.
+std::string ipBytes(const std::string& text) {
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) {
+    return std::string(reinterpret_cast<char*>(buf), 4);
   }
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) {
-      continue;
-    }
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      out.emplace_back(reinterpret_cast<const char*>(&in->sin_addr), 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      out.emplace_back(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
-    }
+  if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    return std::string(reinterpret_cast<char*>(buf), 16);
   }
-  ::freeifaddrs(list);
-  return out;
+  return {};
 }
 
 Result<> pushName(GENERAL_NAMES* names, int type, std::string_view value) {
@@ -436,9 +424,9 @@ Result<std::string> Cert::GenerateCSR(std::string_view passphrase, const CertReq
     if (r) {
       r = pushName(names.get(), GEN_EMAIL, info.EmailAddress);
     }
-    for (const std::string& ip : hostAddresses()) {
+    for (const std::string& ip : GetCurrentIPAddrs()) {
       if (r) {
-        r = pushName(names.get(), GEN_IPADD, ip);
+        r = pushName(names.get(), GEN_IPADD, ipBytes(ip));
       }
     }
     if (!r) {

@@ -3,8 +3,10 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "util/base64.hpp"
 #include "util/cert.hpp"
-#include "util/encoding.hpp"
+#include "util/helpers.hpp"
+#include "util/hex.hpp"
 
 namespace bn::util {
 

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/base64.hpp"
 #include "util/cert.hpp"
 #include "util/cipher.hpp"
-#include "util/encoding.hpp"
+#include "util/helpers.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 
 namespace bn::util {
@@ -273,7 +275,7 @@ std::string Cert::ClientSecretPath() { return UserDir() + "/" + Branding().CLIEN
 
 Result<std::string> Cert::GetHashedPassphrase() {
   if (std::string_view csc = envOrEmpty("BN_CSC"); !csc.empty()) {
-    return std::string(TrimBlanks(csc));
+    return TrimBlanks(csc);
   }
   std::ifstream in(ClientSecretPath(), std::ios::binary);
   if (!in) {
@@ -281,7 +283,7 @@ Result<std::string> Cert::GetHashedPassphrase() {
   }
   std::ostringstream ss;
   ss << in.rdbuf();
-  return std::string(TrimBlanks(ss.str()));
+  return TrimBlanks(ss.str());
 }
 
 Result<std::string> Cert::getClientSecretInRootFolder() {
@@ -293,13 +295,13 @@ Result<std::string> Cert::getClientSecretInRootFolder() {
   if (!pass) {
     return pass.error();
   }
-  return std::string(TrimBlanks(*pass));
+  return TrimBlanks(*pass);
 }
 
 Result<std::string> Cert::fetchPassphrase() {
   std::string pass;
   if (auto r = getClientSecretInRootFolder(); r) {
-    pass = std::string(TrimBlanks(*r));
+    pass = TrimBlanks(*r);
     OPENSSL_cleanse(r->data(), r->size());
   } else {
     ErrLog("failed fetching passphrase. err:" + r.error().msg);

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/deployment.hpp"
-#include "util/encoding.hpp"
+#include "util/helpers.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/ossl.hpp"
 
@@ -81,7 +83,7 @@ Result<std::string> cellDec(std::string_view raw) {
   if (!plain) {
     return plain.error();
   }
-  return std::string(TrimSpace(*plain));
+  return TrimSpace(*plain);
 }
 
 Result<std::string> timeStampEnc(std::string_view id) {
@@ -104,7 +106,7 @@ Result<TimeStamp> timeStampDec(std::string_view raw) {
     return err("invalid timestamp cipher.");
   }
   std::string_view rest = p.substr(dot + 1);
-  std::string_view secs = TrimSpace(rest.substr(0, rest.find('.')));
+  std::string secs = TrimSpace(rest.substr(0, rest.find('.')));
   TimeStamp ts;
   auto [end, ec] = std::from_chars(secs.data(), secs.data() + secs.size(), ts.created);
   if (ec != std::errc() || end != secs.data() + secs.size() || secs.empty()) {
@@ -165,7 +167,7 @@ Result<std::string> ValidateTokenExp(std::string_view payload) {
   if (!id) {
     return id.error();
   }
-  return std::string(TrimBlanks(*id));
+  return TrimBlanks(*id);
 }
 
 Result<std::string> pbkdf2Hash(std::string_view passphrase) {

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/encoding.hpp"
+#include "util/base64.hpp"
+#include "util/helpers.hpp"
+#include "util/hex.hpp"
 
 namespace bn::util {
 namespace {
@@ -23,7 +25,7 @@ Result<std::string> CellKey() {
   if (!v || !*v) {
     return settingError(ENV_CELL_KEY, " is not set: the cell key must be given as 32 hexadecimal digits.");
   }
-  std::string_view text = TrimSpace(v);
+  std::string text = TrimSpace(v);
   auto key = HexDecode(text);
   if (text.size() != 32 || !key) {
     return settingError(ENV_CELL_KEY, " is malformed: the cell key must be 32 hexadecimal digits.");

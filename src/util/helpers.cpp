@@ -41,6 +41,16 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
+std::string TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && s.back() == ' ') {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   while (true) {

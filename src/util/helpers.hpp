@@ -13,6 +13,8 @@ std::string RandStringRunes(int n, bool digitsOnly = false);
 
 // The text without white space at either end.
 std::string TrimSpace(std::string_view s);
+// The text without blanks (spaces only) at either end.
+std::string TrimBlanks(std::string_view s);
 // Every piece between separators, empty pieces included ("a,,b" gives three pieces).
 std::vector<std::string> Split(std::string_view s, char sep);
 

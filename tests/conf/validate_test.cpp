@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "conf/config.hpp"
+#include "support/pki.hpp"
+#include "util/base64.hpp"
+#include "util/branding.hpp"
+#include "util/cert.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
 
@@ -18,18 +23,30 @@ ConfMap flags(std::vector<std::string> args) {
   return bn::util::ParseFlags(bn::util::CLI_FLAGS(), args, "agent").values;
 }
 
+// The token-secured roles read the passphrase store of a throwaway deployment and home.
 class Validate : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { deployment_ = new bn::test::TestDeployment; }
+  static void TearDownTestSuite() { delete deployment_; }
   void SetUp() override {
     Hooks() = {};
     ::unsetenv("VCAP_APPLICATION");
+    ::unsetenv("BN_CSC");
+    deployment_->exportEnv();
+    oldHome_ = bn::util::Branding().USER_MAIN;
+    bn::util::Branding().USER_MAIN = home_.path();
+    ASSERT_TRUE(bn::util::Cert::setClientSecretInRootFolder("pass-phrase"));
     bn::util::SetConsoleSink([this](std::string_view l) { lines_ += std::string(l) + "\n"; });
   }
   void TearDown() override {
     Hooks() = {};
     ::unsetenv("VCAP_APPLICATION");
+    bn::util::Branding().USER_MAIN = oldHome_;
     bn::util::SetConsoleSink({});
   }
+  static inline bn::test::TestDeployment* deployment_ = nullptr;
+  bn::test::TempDir home_;
+  std::string oldHome_;
   static Config record(const std::string& mode) {
     Config c;
     c.ClientType = mode;
@@ -96,7 +113,6 @@ TEST_F(Validate, BadAddressesAreRaisedOrReturnedAsEachStepSays) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, R"(parse "http://svc:bad": invalid port ":bad" after host)");
   Config x = record("x:client");
-  Hooks().registerPassphrase = [](const std::string&) { return bn::Result<bn::conf::NewCert>(bn::conf::NewCert{}); };
   auto rx = x.InitXClientConfig(flags({"-grp", "g", "-hst", "ws://gw:1", "-tid", "t", "-cid", "c", "-oa2", "%zz"}));
   ASSERT_FALSE(rx);
   EXPECT_EQ(rx.error().msg, R"(parse "%zz": invalid URL escape "%zz")");
@@ -145,36 +161,29 @@ TEST_F(Validate, GatewayIdentityFromThePlatformOrTheHost) {
 }
 
 TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
-  std::string passVersion;
-  Hooks().registerPassphrase = [&](const std::string& v) {
-    passVersion = v;
-    return bn::Result<bn::conf::NewCert>(bn::conf::NewCert{nullptr, "pass-phrase"});
-  };
   auto agt = flags({"-cid", "gw-client", "-oa2", "https://idp", "-hst", "wss://xg:1", "-tls"});
   std::vector<YAML::Node> groups = {YAML::Load("{name: ' team ', ids: 'a, b,c'}"), YAML::Load("{name: other, ids: z}")};
 
   Config noList = record("x:gateway");
   EXPECT_EQ(noList.InitXGatewayConfig(agt, std::nullopt, nullptr, false).error().msg,
             "missing subscription group setting, please verify the config");
-  EXPECT_EQ(passVersion, "v1.1beta.kestrel.2736");
   EXPECT_EQ(noList.ClientSecret, "pass-phrase");
 
   Config noKeys = record("x:gateway");
   EXPECT_EQ(noKeys.InitXGatewayConfig(agt, YAML::Load("{publicCrt: abc}"), &groups, true).error().msg,
             "missing keypair");
 
-  std::string loaded, kept;
-  Hooks().loadPublicCrt = [&](auto&, const std::string& pub) {
-    loaded = pub;
-    return bn::ok();
-  };
-  Hooks().setRawPrivateKey = [&](auto&, const std::string& prv) { kept = prv; };
+  bn::test::OpensslAgent agent = deployment_->opensslAgent("agent pass");
+  const std::string pub = bn::util::Base64Encode(agent.chainPem);
   Config c = record("x:gateway");
-  auto r = c.InitXGatewayConfig(agt, YAML::Load("{publicCrt: PUB, privateKey: PRV}"), &groups, true);
+  auto r = c.InitXGatewayConfig(agt, YAML::Load("{publicCrt: " + pub + ", privateKey: PRV}"), &groups, true);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_TRUE(c.TLS);
-  EXPECT_EQ(loaded, "PUB");
-  EXPECT_EQ(kept, "PRV");
+  ASSERT_TRUE(c.Cert);
+  EXPECT_EQ(c.Cert->Version, "v1.1beta.kestrel.2736");
+  EXPECT_EQ(c.Cert->GetDevID(), agent.uid);
+  EXPECT_EQ(c.Cert->rawPublicCrt(), pub);
+  EXPECT_EQ(c.Cert->rawPrivateKey(), "PRV");
   EXPECT_EQ(c.GatewayID, "gw-client");
   EXPECT_EQ(c.LocalPort, ":7990");
   ASSERT_EQ(c.GroupInfo.size(), 2u);
@@ -193,16 +202,21 @@ TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
         << k.group << " " << k.source << " " << k.target;
   }
 
-  Hooks().loadPublicCrt = [](auto&, auto&) -> bn::Result<> { return bn::err("x509: chain not verified"); };
+  // A chain with text after its last block does not load.
+  const std::string trailing = bn::util::Base64Encode(agent.chainPem + "\n");
   Config bad = record("x:gateway");
-  EXPECT_EQ(bad.InitXGatewayConfig(agt, YAML::Load("{publicCrt: PUB, privateKey: PRV}"), &groups, true).error().msg,
-            "x509: chain not verified");
+  EXPECT_EQ(bad.InitXGatewayConfig(agt, YAML::Load("{publicCrt: " + trailing + ", privateKey: PRV}"), &groups, true)
+                .error()
+                .msg,
+            "failed to parse PEM block containing the cert der.");
   EXPECT_FALSE(bad.IsValidSettings());
 
-  Hooks().registerPassphrase = nullptr;
+  // Without a stored passphrase no token-secured role starts.
+  std::filesystem::remove(bn::util::Cert::ClientSecretPath());
   auto missing = record("x:server").InitXServerConfig(agt);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().msg.find("RegisterPassphrase"), std::string::npos);
+  EXPECT_EQ(missing.error().msg.rfind("verify the encrypted secret in the client_secret file", 0), 0u)
+      << missing.error().msg;
 }
 
 }  // namespace

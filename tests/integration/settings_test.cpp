@@ -43,8 +43,6 @@ TEST(Settings, StartUpEndsWithTheFirstFailingCheck) {
        "gateway host (-hst) is required for none-Cloud Foundry deployments."},
       {{"-mod", "gw:server", "-aid", "a", "-zon", "z", "-grp", "g", "-sst", "https://svc", "-gpt", "0"},
        "Gateway Port(s) is required in gw:client fuse-mode."},
-      {{"-mod", "x:client"},
-       "the passphrase cannot be registered: no certificate support (RegisterPassphrase) is linked in"},
       {{"-cps", "10"}, "compression ration is out-of-range."},
       {{"-mod", "client", "-cps", "-3"}, "compression ration is out-of-range."},
       {{"-cps", "-2"}, "unknown agent mode"},

@@ -2,6 +2,7 @@
 // Runs the real agent executable in a fresh working directory with a fresh home.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,21 @@ inline const char* const kExceptionBanner = " [BN Agent] main pacakge exception:
 struct Agent {
   TempDir work, home;
   RunResult operator()(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    return withInput(std::move(args), std::nullopt, std::move(env));
+  }
+  // The same with the given text as standard input (the answers of a dialogue).
+  RunResult withInput(std::vector<std::string> args, std::optional<std::string> input,
+                      std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), BN_AGENT_BIN);
     ProcOptions o;
     o.cwd = work.path();
     o.env = std::move(env);
     o.env["HOME"] = home.path();
     o.unset = {"CF_INSTANCE_INDEX", "BN_INSTANCE_INDEX", "VCAP_APPLICATION"};
+    if (!o.env.count("BN_CSC")) {
+      o.unset.push_back("BN_CSC");
+    }
+    o.input = std::move(input);
     return run(args, o);
   }
   std::vector<std::filesystem::path> logFiles() const {

@@ -4,6 +4,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "util/cert.hpp"
+#include "util/hex.hpp"
+
 namespace bn::test {
 
 RunResult openssl(const std::vector<std::string>& args, const std::string& cwd) {
@@ -27,6 +30,35 @@ TestDeployment::TestDeployment() {
   if (key.status != 0 || crt.status != 0) {
     throw std::runtime_error("openssl could not make the test root: " + key.err + crt.err);
   }
+}
+
+OpensslAgent TestDeployment::opensslAgent(const std::string& pass) const {
+  OpensslAgent a;
+  a.uid = util::NewUUID();
+  a.pass = pass;
+  const std::string key = dir_.file(a.uid + ".key");
+  const std::string csr = dir_.file(a.uid + ".csr");
+  const std::string crt = dir_.file(a.uid + ".crt");
+  const std::string ext = dir_.file(a.uid + ".ext");
+  dir_.write(a.uid + ".ext",
+             "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+             "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=DNS:agent.test\n");
+  std::string serial = "0x" + util::HexEncode(util::NewUUID().substr(0, 8));
+  std::vector<RunResult> steps;
+  steps.push_back(openssl({"genrsa", "-traditional", "-aes256", "-passout", "pass:" + pass, "-out", key, "2048"}));
+  steps.push_back(openssl({"req", "-new", "-key", key, "-passin", "pass:" + pass, "-subj",
+                           "/CN=OpenSSL Agent/O=BN Test/serialNumber=" + a.uid, "-out", csr}));
+  steps.push_back(
+      openssl({"x509", "-req", "-in", csr, "-CA", rootCertFile(), "-CAkey", rootKeyFile(), "-passin",
+               "pass:" + rootPass, "-set_serial", serial, "-days", "30", "-sha256", "-extfile", ext, "-out", crt}));
+  for (const RunResult& r : steps) {
+    if (r.status != 0) {
+      throw std::runtime_error("openssl could not make an agent identity: " + r.err);
+    }
+  }
+  a.chainPem = readFile(crt) + readFile(rootCertFile());
+  a.keyPem = readFile(key);
+  return a;
 }
 
 std::map<std::string, std::string> TestDeployment::env() const {

@@ -12,6 +12,14 @@ namespace bn::test {
 // Runs the openssl command line; the result carries its exit status and output.
 RunResult openssl(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// An agent identity made entirely with the openssl command line.
+struct OpensslAgent {
+  std::string uid;       // subject serialNumber, a UUID
+  std::string chainPem;  // the agent certificate, then the root
+  std::string keyPem;    // PKCS#1, legacy AES-256 encryption under pass
+  std::string pass;
+};
+
 class TestDeployment {
  public:
   TestDeployment();
@@ -21,6 +29,9 @@ class TestDeployment {
   std::string rootCertFile() const { return dir_.file("root.pem"); }
   std::string rootKeyFile() const { return dir_.file("root.key"); }  // PKCS#1, legacy AES-256 encryption
   const TempDir& dir() const { return dir_; }
+
+  // A key pair and a certificate for server and client authentication, signed by the root.
+  OpensslAgent opensslAgent(const std::string& pass) const;
 
   // BN_ROOT_CA_FILE and BN_CELL_KEY for a child process.
   std::map<std::string, std::string> env() const;

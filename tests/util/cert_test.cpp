@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "support/pki.hpp"
+#include "util/base64.hpp"
 #include "util/cipher.hpp"
 #include "util/clock.hpp"
-#include "util/encoding.hpp"
+#include "util/helpers.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 
 using namespace bn::util;

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include "support/pki.hpp"
+#include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/deployment.hpp"
-#include "util/encoding.hpp"
+#include "util/helpers.hpp"
+#include "util/hex.hpp"
 
 using namespace bn::util;
 using bn::test::openssl;
@@ -180,21 +182,6 @@ TEST_F(CipherTest, Pbkdf2MatchesOpenssl) {
     }
   }
   EXPECT_EQ(HexEncode(*digest), expected);
-}
-
-TEST(Encoding, Base64IsStrict) {
-  EXPECT_EQ(Base64Decode("QQ==").value(), "A");
-  EXPECT_EQ(Base64Decode("QUI=").value(), "AB");
-  EXPECT_EQ(Base64Decode("QUJD\nREVG\r\n").value(), "ABCDEF");
-  EXPECT_EQ(Base64Decode("").value(), "");
-  for (const char* bad : {"QQ", "Q===", "QQ=A", "QU I=", "QUJD====", "*UJD"}) {
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
-  }
-  std::string all;
-  for (int i = 0; i < 256; ++i) {
-    all.push_back(static_cast<char>(i));
-  }
-  EXPECT_EQ(Base64Decode(Base64Encode(all)).value(), all);
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+#pragma once
+// Hexadecimal text of bytes (bytes travel in std::string).
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace bn::util {
+
+// Lower-case.
+std::string HexEncode(std::string_view bytes);
+Result<std::string> HexDecode(std::string_view text);
+
+}  // namespace bn::util
