@@ -96,6 +96,22 @@ Result<std::string> askEnvironment(std::istream& in) {
       {"ZN_QUARRO", "ZN_AWS", "ZN_AZURE", "KOVA", "ZN_ORACLE", "ZN_HEALTHCARE"});
 }
 
+struct Grant {
+  std::string role;
+  std::string environment;
+};
+Result<Grant> askGrant(std::istream& in) {
+  auto role = askRole(in);
+  if (!role) {
+    return role.error();
+  }
+  auto env = askEnvironment(in);
+  if (!env) {
+    return env.error();
+  }
+  return Grant{*role, *env};
+}
+
 const char* const kSignerKeyPrompt = " - Specify the directory of the signer's private key.";
 const char* const kSignerChainPrompt = " - Specify the x509 certificate directory for the signer.";
 
@@ -168,19 +184,15 @@ Result<> Cert::Renew(std::istream& in) {
   if (!days) {
     return days.error();
   }
-  auto role = askRole(in);
-  if (!role) {
-    return role.error();
-  }
-  auto env = askEnvironment(in);
-  if (!env) {
-    return env.error();
+  auto grant = askGrant(in);
+  if (!grant) {
+    return grant.error();
   }
   auto old = ask(in, " - Specify the directory of the x509 certificate pending for the renewal.");
   if (!old) {
     return old.error();
   }
-  auto x = CRTRenewing(*old, *keyPath, *pass, *chain, *env, *role, *days);
+  auto x = CRTRenewing(*old, *keyPath, *pass, *chain, grant->environment, grant->role, *days);
   OPENSSL_cleanse(pass->data(), pass->size());
   if (!x) {
     return x.error();
@@ -220,15 +232,11 @@ Result<> Cert::Sign(std::istream& in) {
     if (!uid) {
       return uid.error();
     }
-    auto role = askRole(in);
-    if (!role) {
-      return role.error();
+    auto grant = askGrant(in);
+    if (!grant) {
+      return grant.error();
     }
-    auto env = askEnvironment(in);
-    if (!env) {
-      return env.error();
-    }
-    x = CSRSigning(*uid, *csr, *keyPath, *pass, *chain, *env, *role, *days);
+    x = CSRSigning(*uid, *csr, *keyPath, *pass, *chain, grant->environment, grant->role, *days);
   }
   OPENSSL_cleanse(pass->data(), pass->size());
   if (!x) {

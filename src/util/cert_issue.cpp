@@ -277,6 +277,33 @@ Result<X509Ptr> build(const Template& t, EVP_PKEY* signKey) {
   return x;
 }
 
+// What every issued certificate takes from its source (a request, or the certificate renewed).
+// The names stay owned by the caller.
+Result<Template> sourceTemplate(X509_NAME* subject, EVP_PKEY* publicKey, GENERAL_NAMES* names, int sigNid, int days) {
+  auto md = digestBySignature(sigNid);
+  if (!md) {
+    return md.error();
+  }
+  if (!publicKey) {
+    return err("the source holds no readable public key");
+  }
+  Template t;
+  t.subject = subject;
+  t.publicKey = publicKey;
+  t.days = days;
+  t.names = names;
+  t.md = *md;
+  return t;
+}
+
+Result<X509ReqPtr> readRequestFile(const std::string& path) {
+  auto csr = ReadFile(path);
+  if (!csr) {
+    return csr.error();
+  }
+  return Cert::ParseCSR(*csr);
+}
+
 Result<bool> isRoot(X509* signer) {
   auto roots = RootCertificates();
   if (!roots) {
@@ -309,12 +336,25 @@ Result<PkeyPtr> readKeyFile(const std::string& path, std::string_view passphrase
   return Cert::parsePvtKey(*pem, passphrase);
 }
 
-Result<X509Ptr> readSignerChain(const std::string& path) {
-  auto pem = ReadFile(path);
+struct Signer {
+  X509Ptr cert;
+  PkeyPtr key;
+};
+// The signer's chain (verified against the root) and its key file.
+Result<Signer> readSigner(const std::string& chainPath, const std::string& keyPath, std::string_view passphrase) {
+  auto pem = ReadFile(chainPath);
   if (!pem) {
     return pem.error();
   }
-  return Cert::AgentCertVerify(*pem);
+  auto cert = Cert::AgentCertVerify(*pem);
+  if (!cert) {
+    return cert.error();
+  }
+  auto key = readKeyFile(keyPath, passphrase);
+  if (!key) {
+    return key.error();
+  }
+  return Signer{std::move(*cert), std::move(*key)};
 }
 
 // Signs for a signer certificate: an intermediate when the signer is the root, a leaf otherwise.
@@ -478,27 +518,22 @@ Result<std::string> Cert::GenerateCSR(std::string_view passphrase, const CertReq
 
 Result<X509Ptr> Cert::CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* request, int exp) {
   return guarded("CreateSelfSignedCert", [&]() -> Result<X509Ptr> {
-    auto md = digestBySignature(X509_REQ_get_signature_nid(request));
-    if (!md) {
-      return md.error();
-    }
     GenNamesPtr names = requestNames(request);
-    Template t;
-    t.subject = X509_REQ_get_subject_name(request);
-    t.publicKey = X509_REQ_get0_pubkey(request);
-    t.days = exp;
-    t.ca = true;
-    t.certSign = true;
-    t.names = names.get();
-    t.subjectKeyId = NewUUID();
-    t.authorityKeyId = t.subjectKeyId;
-    t.md = *md;
-    t.verifyWith = t.publicKey;
-    auto x = build(t, key);
+    auto t = sourceTemplate(X509_REQ_get_subject_name(request), X509_REQ_get0_pubkey(request), names.get(),
+                            X509_REQ_get_signature_nid(request), exp);
+    if (!t) {
+      return t.error();
+    }
+    t->ca = true;
+    t->certSign = true;
+    t->subjectKeyId = NewUUID();
+    t->authorityKeyId = t->subjectKeyId;
+    t->verifyWith = t->publicKey;
+    auto x = build(*t, key);
     if (!x) {
       return x.error();
     }
-    if (auto w = GenerateCRTFile(subjectSerial(t.subject) + ".cer", derOf(x->get()), ""); !w) {
+    if (auto w = GenerateCRTFile(subjectSerial(t->subject) + ".cer", derOf(x->get()), ""); !w) {
       return w.error();
     }
     return x;
@@ -508,46 +543,32 @@ Result<X509Ptr> Cert::CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* request, int
 Result<X509Ptr> Cert::CreateSignedCert(EVP_PKEY* key, X509_REQ* request, int exp, X509* signer,
                                        const std::string& scope, const std::string& role) {
   return guarded("CreateSignedCert", [&]() -> Result<X509Ptr> {
-    auto md = digestBySignature(X509_REQ_get_signature_nid(request));
-    if (!md) {
-      return md.error();
-    }
     GenNamesPtr names = requestNames(request);
-    Template t;
-    t.subject = X509_REQ_get_subject_name(request);
-    t.publicKey = X509_REQ_get0_pubkey(request);
-    t.days = exp;
-    t.names = names.get();
-    t.md = *md;
-    return signAndWrite(key, signer, t, subjectSerial(t.subject) + ".cer", scope, role);
+    auto t = sourceTemplate(X509_REQ_get_subject_name(request), X509_REQ_get0_pubkey(request), names.get(),
+                            X509_REQ_get_signature_nid(request), exp);
+    if (!t) {
+      return t.error();
+    }
+    return signAndWrite(key, signer, *t, subjectSerial(t->subject) + ".cer", scope, role);
   });
 }
 
 Result<X509Ptr> Cert::RenewSignedCert(EVP_PKEY* key, X509* signer, X509* old, int exp, const std::string& scope,
                                       const std::string& role) {
   return guarded("RenewSignedCert", [&]() -> Result<X509Ptr> {
-    auto md = digestBySignature(X509_get_signature_nid(old));
-    if (!md) {
-      return md.error();
-    }
     GenNamesPtr names = certNames(old);
-    Template t;
-    t.subject = X509_get_subject_name(old);
-    t.publicKey = X509_get0_pubkey(old);
-    t.days = exp;
-    t.names = names.get();
-    t.md = *md;
-    return signAndWrite(key, signer, t, "re_" + subjectSerial(t.subject) + ".cer", scope, role);
+    auto t = sourceTemplate(X509_get_subject_name(old), X509_get0_pubkey(old), names.get(), X509_get_signature_nid(old),
+                            exp);
+    if (!t) {
+      return t.error();
+    }
+    return signAndWrite(key, signer, *t, "re_" + subjectSerial(t->subject) + ".cer", scope, role);
   });
 }
 
 Result<X509Ptr> Cert::CSRSelfSigning(const std::string& pcsr, const std::string& ppvk, std::string_view ppwd, int exp) {
   return guarded("CSRSelfSigning", [&]() -> Result<X509Ptr> {
-    auto csr = ReadFile(pcsr);
-    if (!csr) {
-      return csr.error();
-    }
-    auto req = ParseCSR(*csr);
+    auto req = readRequestFile(pcsr);
     if (!req) {
       return req.error();
     }
@@ -563,11 +584,7 @@ Result<X509Ptr> Cert::CSRSigning(const std::string& uid, const std::string& pcsr
                                  std::string_view ppwd, const std::string& cert, const std::string& scp,
                                  const std::string& rle, int exp) {
   return guarded("CSRSigning", [&]() -> Result<X509Ptr> {
-    auto csr = ReadFile(pcsr);
-    if (!csr) {
-      return csr.error();
-    }
-    auto req = ParseCSR(*csr);
+    auto req = readRequestFile(pcsr);
     if (!req) {
       return req.error();
     }
@@ -582,15 +599,11 @@ Result<X509Ptr> Cert::CSRSigning(const std::string& uid, const std::string& pcsr
         return r.error();
       }
     }
-    auto signer = readSignerChain(cert);
+    auto signer = readSigner(cert, ppvk, ppwd);
     if (!signer) {
       return signer.error();
     }
-    auto key = readKeyFile(ppvk, ppwd);
-    if (!key) {
-      return key.error();
-    }
-    return CreateSignedCert(key->get(), req->get(), exp, signer->get(), scp, rle);
+    return CreateSignedCert(signer->key.get(), req->get(), exp, signer->cert.get(), scp, rle);
   });
 }
 
@@ -605,15 +618,11 @@ Result<X509Ptr> Cert::CRTRenewing(const std::string& crtToRenew, const std::stri
     if (!old) {
       return old.error();
     }
-    auto signer = readSignerChain(cert);
+    auto signer = readSigner(cert, ppvk, ppwd);
     if (!signer) {
       return signer.error();
     }
-    auto key = readKeyFile(ppvk, ppwd);
-    if (!key) {
-      return key.error();
-    }
-    return RenewSignedCert(key->get(), signer->get(), old->get(), exp, scp, rle);
+    return RenewSignedCert(signer->key.get(), signer->cert.get(), old->get(), exp, scp, rle);
   });
 }
 

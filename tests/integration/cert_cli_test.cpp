@@ -19,15 +19,6 @@ using bn::util::Base64Encode;
 
 namespace {
 
-size_t countBlocks(const std::string& pem) {
-  size_t n = 0;
-  for (size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
-       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 std::string lines(const std::vector<std::string>& answers) {
   std::string s;
   for (const std::string& a : answers) {
@@ -136,7 +127,7 @@ TEST_F(CertCli, SignAndRenewDialoguesIssueChainsOpensslVerifies) {
       env());
   ASSERT_EQ(s.status, 0) << s.out;
   EXPECT_NE(s.out.find("[The signing process is now completed.]"), std::string::npos);
-  EXPECT_EQ(countBlocks(agent_.work.read(inter + ".cer")), 2u);
+  EXPECT_EQ(bn::test::countCertBlocks(agent_.work.read(inter + ".cer")), 2u);
   EXPECT_EQ(run({"verify", "-CAfile", "root.pem", inter + ".cer"}), 0);
 
   // A leaf under the intermediate, with a user id of its own.
@@ -148,7 +139,7 @@ TEST_F(CertCli, SignAndRenewDialoguesIssueChainsOpensslVerifies) {
                             env());
   ASSERT_EQ(l.status, 0) << l.out;
   EXPECT_NE(l.out.find("[Unavailable option. Please try it again.]"), std::string::npos);
-  EXPECT_EQ(countBlocks(agent_.work.read(uid + ".cer")), 3u);
+  EXPECT_EQ(bn::test::countCertBlocks(agent_.work.read(uid + ".cer")), 3u);
   EXPECT_EQ(run({"verify", "-CAfile", "root.pem", "-untrusted", inter + ".cer", uid + ".cer"}), 0);
   auto text = openssl({"x509", "-noout", "-text", "-in", uid + ".cer"}, agent_.work.path()).out;
   for (const char* want : {"serialNumber = 5d8f0b0e-1a2b-4c3d-8e9f-001122334455", "1.10.10.1: \n                USER",

@@ -17,6 +17,15 @@ RunResult openssl(const std::vector<std::string>& args, const std::string& cwd) 
   return run(argv, o);
 }
 
+size_t countCertBlocks(const std::string& pem) {
+  size_t n = 0;
+  for (size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 TestDeployment::TestDeployment() {
   std::random_device rd;
   const char* digits = "0123456789abcdef";

@@ -12,6 +12,9 @@ namespace bn::test {
 // Runs the openssl command line; the result carries its exit status and output.
 RunResult openssl(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// How many certificates a PEM text holds.
+size_t countCertBlocks(const std::string& pem);
+
 // An agent identity made entirely with the openssl command line.
 struct OpensslAgent {
   std::string uid;       // subject serialNumber, a UUID

@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-size_t countBlocks(const std::string& pem) {
-  size_t n = 0;
-  for (size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
-       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // A request and key made by GenerateCSR, and the chain once signed.
 struct Issued {
   std::string serial;  // of the request
@@ -127,7 +118,7 @@ TEST_F(CertTest, IssuedFilesAndChainsAreAcceptedByOpenssl) {
 
   inter = sign(inter, nullptr, "ZN_AZURE", "DEVELOPER");
   std::string interChain = readFile(work_.file(inter.chainFile()));
-  EXPECT_EQ(countBlocks(interChain), 2u);
+  EXPECT_EQ(bn::test::countCertBlocks(interChain), 2u);
   EXPECT_EQ(openssl({"verify", "-CAfile", "root.pem", inter.chainFile()}, work_.path()).status, 0);
   std::string text = opensslText(inter.chainFile());
   for (const char* want :
@@ -143,7 +134,7 @@ TEST_F(CertTest, IssuedFilesAndChainsAreAcceptedByOpenssl) {
 
   Issued leaf = sign(request("leaf pass", ""), &inter, "KOVA", "USER");
   std::string leafChain = readFile(work_.file(leaf.chainFile()));
-  EXPECT_EQ(countBlocks(leafChain), 3u);
+  EXPECT_EQ(bn::test::countCertBlocks(leafChain), 3u);
   auto v = openssl({"verify", "-CAfile", "root.pem", "-untrusted", inter.chainFile(), leaf.chainFile()}, work_.path());
   EXPECT_EQ(v.status, 0) << v.out << v.err;
   text = opensslText(leaf.chainFile());
@@ -226,7 +217,7 @@ TEST_F(CertTest, SelfSignedAndRenewedCertificates) {
   auto x = c.CSRSelfSigning(self.csrFile(), self.keyFile(), self.pass, 5);
   ASSERT_TRUE(x) << x.error().msg;
   std::string file = readFile(work_.file(self.serial + ".cer"));
-  EXPECT_EQ(countBlocks(file), 2u);  // the certificate and the root, no signer block
+  EXPECT_EQ(bn::test::countCertBlocks(file), 2u);  // the certificate and the root, no signer block
   std::string text = opensslText(self.serial + ".cer");
   EXPECT_NE(text.find("CA:TRUE"), std::string::npos);
   EXPECT_NE(text.find("sha384WithRSAEncryption"), std::string::npos);
@@ -248,7 +239,7 @@ TEST_F(CertTest, SelfSignedAndRenewedCertificates) {
       c.CRTRenewing(leaf.chainFile(), inter.keyFile(), inter.pass, inter.chainFile(), "ZN_HEALTHCARE", "ADMIN", 90);
   ASSERT_TRUE(renewed) << renewed.error().msg;
   const std::string reFile = "re_" + leaf.uid + ".cer";
-  EXPECT_EQ(countBlocks(readFile(work_.file(reFile))), 3u);
+  EXPECT_EQ(bn::test::countCertBlocks(readFile(work_.file(reFile))), 3u);
   EXPECT_EQ(openssl({"verify", "-CAfile", "root.pem", "-untrusted", inter.chainFile(), reFile}, work_.path()).status,
             0);
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(renewed->get()), X509_get_subject_name(old->get())), 0);
