@@ -21,6 +21,16 @@ void Config::setToken(std::string t) {
   CFToken = std::move(t);
 }
 
+std::string Config::publicKey() const {
+  std::lock_guard lk(*tokenMu_);
+  return PublicKey;
+}
+
+void Config::setPublicKey(std::string pem) {
+  std::lock_guard lk(*tokenMu_);
+  PublicKey = std::move(pem);
+}
+
 SettingsHooks& Hooks() {
   static SettingsHooks h;
   return h;

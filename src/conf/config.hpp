@@ -72,7 +72,6 @@ struct Config {
   std::vector<std::string> Ip;
   std::string GatewayID;
   std::string ReferenceID;
-  std::string PublicKey;
   bool isValidSettings = false;
   std::vector<GroupList> GroupInfo;
 
@@ -80,6 +79,9 @@ struct Config {
   std::string token() const;
   void setToken(std::string t);
   std::string BasicToken;
+  // The service certificate, fetched by the first call that needs it while other calls read it.
+  std::string publicKey() const;
+  void setPublicKey(std::string pem);
 
   bool IsValidSettings() const { return isValidSettings; }
 
@@ -103,6 +105,7 @@ struct Config {
  private:
   mutable std::shared_ptr<std::mutex> tokenMu_ = std::make_shared<std::mutex>();
   std::string CFToken;
+  std::string PublicKey;
 };
 
 // A token fetched by client credentials.

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <string>
 #include <utility>
@@ -30,6 +31,13 @@ auto runBlocking(boost::asio::thread_pool& pool, Fn fn) -> boost::asio::awaitabl
   co_return co_await boost::asio::co_spawn(
       pool.get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
       boost::asio::use_awaitable);
+}
+
+// Runs an awaitable on the executor and blocks the calling thread for its result. Only for threads
+// that are not I/O threads: the main thread during start-up, tests.
+template <class Executor, class T>
+T waitFor(Executor ex, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
 }
 
 }  // namespace bn::util

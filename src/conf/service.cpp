@@ -1,0 +1,394 @@
+#include "conf/service.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "conf/http.hpp"
+#include "schema/jsonkeys.hpp"
+#include "util/base64.hpp"
+#include "util/branding.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace bn::conf {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Runs a call's body; a failure is logged by the panic-recovery logger under the call's name and
+// gives the empty result.
+template <class T, class Fn>
+T guarded(const char* name, Fn&& body) {
+  try {
+    Result<T> r = body();
+    if (r) {
+      return std::move(*r);
+    }
+    util::PanicRecovery(std::make_exception_ptr(Failure(r.error())), name);
+  } catch (...) {
+    util::PanicRecovery(std::current_exception(), name);
+  }
+  return T{};
+}
+
+// A call as a task of its own on the blocking pool.
+template <class T, class Fn>
+Call<T> onPool(util::Runtime& rt, const char* name, Fn body) {
+  co_return co_await util::runBlocking(rt.blocking(),
+                                       [name, body = std::move(body)]() mutable { return guarded<T>(name, body); });
+}
+
+HttpRequest serviceRequest(const Config& c, std::string method, const std::string& path, std::string auth) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = c.ServiceURL.String() + path;
+  req.headers = {{"Authorization", std::move(auth)}, {util::Branding().HEADER_SUB_ID, c.Zone}};
+  return req;
+}
+
+// Form body with the keys in order, as a form encoder writes it.
+std::string formEncode(std::vector<std::pair<std::string, std::string>> fields) {
+  std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto esc = [](const std::string& s) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+        out += static_cast<char>(ch);
+      } else if (ch == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+    }
+    return out;
+  };
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    if (!body.empty()) {
+      body += '&';
+    }
+    body += esc(k) + "=" + esc(v);
+  }
+  return body;
+}
+
+HttpRequest formRequest(std::string url, std::vector<std::pair<std::string, std::string>> fields) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = formEncode(std::move(fields));
+  return req;
+}
+
+void setPath(schema::Url& u, const char* path) {
+  if (u.Path != path || !u.RawPath.empty()) {
+    u.Path = path;
+    u.RawPath.clear();
+  }
+}
+
+Result<std::string> request(const HttpRequest& req, const char* failure) {
+  auto body = ServiceReq(req);
+  if (!body) {
+    return err(failure);
+  }
+  return body;
+}
+
+// The classic Unix date form, local time: "Mon Jan  2 15:04:05 MST 2006".
+std::string unixDate(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Z %Y", &tm);
+  return buf;
+}
+
+Call<std::string> ready(std::string v) { co_return v; }
+
+Call<std::string> accessTokenOf(Call<std::optional<schema::Token>> refresh) {
+  auto tk = co_await std::move(refresh);
+  co_return tk ? tk->AccessToken : std::string();
+}
+
+// Like a map printed by the service's own tools: map[k:v k2:v2].
+std::string mapText(const TextMap& m) {
+  std::string s = "map[";
+  for (const auto& [k, v] : m) {
+    s += (s.size() > 4 ? " " : "") + k + ":" + v;
+  }
+  return s + "]";
+}
+
+TextMap textValues(const Json& obj, bool textOnly) {
+  TextMap m;
+  for (const auto& [k, v] : obj.items()) {
+    if (v.is_string()) {
+      m[k] = v.get<std::string>();
+    } else if (!textOnly) {
+      m[k] = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+  return m;
+}
+
+// The blocking bodies. Each logs its own failure and gives the empty result, so a call made inside
+// another logs both failures, like two tasks would.
+
+std::string getPublicKeyNow(const Config& c) {
+  return guarded<std::string>("GetPublicKey", [&]() -> Result<std::string> {
+    HttpRequest req = serviceRequest(c, "GET", "/certs/service", "Basic " + c.token());
+    util::DbgLog("_su", req.url);
+    return request(req, "get cert call failed.");
+  });
+}
+
+std::string getPublicKeyUsrApiNow(const Config& c) {
+  return guarded<std::string>("GetPublicKeyUsrApi", [&]() -> Result<std::string> {
+    HttpRequest req = serviceRequest(c, "GET", "/api/pubkey", "Bearer " + c.token());
+    util::DbgLog(req.method, req.url);
+    return request(req, "get public key with user credential call failed.");
+  });
+}
+
+// Encrypts text for the holder of the certificate (PEM); "" on failure.
+// TODO(issue-5): wire the certificate ciphers once they are on main.
+std::string encryptFor(const std::string&, const std::string&) { return {}; }
+
+// TODO(issue-5): RandStringRunes once the helpers are on main.
+std::string nonce4() {
+  static const char* kAlpha = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    s += kAlpha[std::rand() % 62];
+  }
+  return s;
+}
+
+std::string getEncryptedKeyNow(Config& c, const std::string& text) {
+  return guarded<std::string>("GetEncryptedKey", [&]() -> Result<std::string> {
+    std::string pem = c.publicKey();
+    if (pem.empty()) {
+      const std::string& role = c.ClientType;
+      if (role == "admin" || role == "client" || role == "server") {
+        pem = getPublicKeyUsrApiNow(c);
+        c.setPublicKey(pem);
+      } else if (role == "gateway" || role == "gw:client" || role == "gw:server") {
+        pem = getPublicKeyNow(c);
+        c.setPublicKey(pem);
+      }
+    }
+    if (pem.empty()) {
+      return err("received empty cert from the service.");
+    }
+    std::string sealed = encryptFor(pem, text);
+    if (sealed.empty()) {
+      return err("handshake encryption failed.");
+    }
+    return sealed;
+  });
+}
+
+std::optional<schema::Token> tokenRefreshNow(const std::string& url, const std::string& id, const std::string& secret) {
+  return guarded<std::optional<schema::Token>>("TokenRefresh", [&]() -> Result<std::optional<schema::Token>> {
+    auto body = request(formRequest(url, {{"client_id", id},
+                                          {"client_secret", secret},
+                                          {"grant_type", "client_credentials"},
+                                          {"response_type", "token"}}),
+                        "token refresh failed.");
+    if (!body) {
+      return body.error();
+    }
+    schema::Token tk;
+    (void)schema::ParseJson(*body, tk);
+    if (tk.AccessToken.empty()) {
+      return err(*body);
+    }
+    return tk;
+  });
+}
+
+}  // namespace
+
+Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, std::shared_ptr<Config> c) {
+  return onPool<std::optional<TextMap>>(rt, "UsageReporting", [c]() -> Result<std::optional<TextMap>> {
+    std::string nonce = getEncryptedKeyNow(*c, nonce4());
+    if (nonce.empty()) {
+      return err("getting encrypted key errors.");
+    }
+    Json report{{"cfRoutingURL", c->GatewayHost.String()},
+                {"data", util::Base64Encode(nonce)},
+                {"gtwId", c->GatewayID},
+                {"lastUsage", c->Report->LastUsage.load()},
+                {"refId", c->ReferenceID},
+                {"zone", c->Zone}};
+    std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
+    util::DbgLog(text);
+    HttpRequest req = serviceRequest(*c, "POST", "/reports/usage", "Basic " + c->token());
+    req.body = std::move(text);
+    auto body = ServiceReq(req);
+    if (!body || body->empty()) {
+      return err("usage report call failed.");
+    }
+    Json answer = Json::parse(*body, nullptr, false);
+    if (!answer.is_object()) {
+      util::DbgLog(answer.is_discarded() ? "the answer is not JSON" : "the answer is not a JSON object");
+      return err("reporting unsuccessful");
+    }
+    TextMap m = textValues(answer, false);
+    util::DbgLog(mapText(m));
+    return std::optional<TextMap>(std::move(m));
+  });
+}
+
+Call<std::string> GetPublicKey(util::Runtime& rt, std::shared_ptr<const Config> c) {
+  co_return co_await util::runBlocking(rt.blocking(), [c] { return getPublicKeyNow(*c); });
+}
+
+Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, std::shared_ptr<const Config> c) {
+  co_return co_await util::runBlocking(rt.blocking(), [c] { return getPublicKeyUsrApiNow(*c); });
+}
+
+Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, std::shared_ptr<const Config> c) {
+  using R = std::optional<schema::TokenStatus>;
+  return onPool<R>(rt, "TokenValidation", [c]() -> Result<R> {
+    auto body = request(serviceRequest(*c, "POST", "/api/token/validate", "Bearer " + c->token()),
+                        "token validation call failed.");
+    if (!body) {
+      return body.error();
+    }
+    schema::TokenStatus st;
+    (void)schema::ParseJson(*body, st);  // a partly read record is still the answer
+    return R(std::move(st));
+  });
+}
+
+Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, std::shared_ptr<const Config> c) {
+  using R = std::optional<GroupList>;
+  return onPool<R>(rt, "GroupValidation", [c]() -> Result<R> {
+    std::string path = "/admin/accounts/validate?agtId1=" + c->Id + "&agtId2=" + c->TargetServerId;
+    auto body = request(serviceRequest(*c, "GET", path, "Basic " + c->BasicToken), "group validation call failed.");
+    if (!body) {
+      return body.error();
+    }
+    GroupList g;
+    Json j = Json::parse(*body, nullptr, false);
+    if (!j.is_discarded()) {
+      (void)schema::json::readObject(j, {{"Name", schema::json::text(g.Name)},
+                                         {"groupIds", schema::json::textList(g.GroupIds)}});
+    }
+    return R(std::move(g));
+  });
+}
+
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, std::shared_ptr<const Config> c,
+                                                             std::string reportJson) {
+  using R = std::optional<schema::GatewayList>;
+  return onPool<R>(rt, "ExchangeGatewayList", [c, reportJson = std::move(reportJson)]() -> Result<R> {
+    HttpRequest req = serviceRequest(*c, "POST", "/api/gateways", "Bearer " + c->token());
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = reportJson;
+    auto body = request(req, "gateway info exchange call failed.");
+    if (!body) {
+      return body.error();
+    }
+    schema::GatewayReport report;
+    (void)schema::ParseJson(*body, report);
+    util::DbgLog(*body);
+    return std::move(report.GatewayList);
+  });
+}
+
+Call<std::string> GetEncryptedKey(util::Runtime& rt, std::shared_ptr<Config> c, std::string text) {
+  co_return co_await util::runBlocking(rt.blocking(),
+                                       [c, text = std::move(text)] { return getEncryptedKeyNow(*c, text); });
+}
+
+Call<std::optional<schema::Token>> TokenRefresh(util::Runtime& rt, std::string clientId, std::string clientSecret,
+                                                schema::Url& provider) {
+  setPath(provider, "/oauth/token");
+  return util::runBlocking(rt.blocking(), [url = provider.String(), id = std::move(clientId),
+                                           secret = std::move(clientSecret)] {
+    return tokenRefreshNow(url, id, secret);
+  });
+}
+
+Call<std::optional<schema::TokenStatus>> TokenValidationV2(util::Runtime& rt, schema::Url* provider,
+                                                           std::string ownToken, std::string tokenToCheck) {
+  using R = std::optional<schema::TokenStatus>;
+  std::optional<std::string> url;
+  if (provider && !provider->String().empty()) {
+    setPath(*provider, "/introspect");
+    url = provider->String();
+  }
+  return onPool<R>(rt, "TokenValidationV2", [hasProvider = provider != nullptr, url = std::move(url),
+                                             own = std::move(ownToken), check = std::move(tokenToCheck)]() -> Result<R> {
+    if (!hasProvider) {
+      return err("invalid oauth instance");
+    }
+    if (!url) {
+      return err("invalid oauth URL");
+    }
+    HttpRequest req = formRequest(*url, {{"token", check}});
+    req.headers.emplace_back("Authorization", "Bearer " + own);
+    auto body = request(req, "token validation failed.");
+    if (!body) {
+      return body.error();
+    }
+    schema::TokenStatus st;
+    (void)schema::ParseJson(*body, st);
+    return R(std::move(st));
+  });
+}
+
+Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime& rt, std::string clientId, std::string clientSecret,
+                                                  std::string code, std::string tokenUrl) {
+  using R = std::optional<TextMap>;
+  return onPool<R>(rt, "FetchOIDCTokenByCode", [id = std::move(clientId), secret = std::move(clientSecret),
+                                                code = std::move(code), url = std::move(tokenUrl)]() -> Result<R> {
+    HttpRequest req = formRequest(url, {{"client_id", id}, {"client_secret", secret}, {"code", code}});
+    req.headers.emplace_back("Accept", "application/json");
+    auto body = request(req, "token refresh failed.");
+    if (!body) {
+      return body.error();
+    }
+    Json j = Json::parse(*body, nullptr, false);
+    TextMap m = j.is_object() ? textValues(j, true) : TextMap{};
+    if (m["access_token"].empty()) {
+      return err(*body);
+    }
+    util::DbgLog("scope", m["scope"], "token_type", m["token_type"]);
+    return R(std::move(m));
+  });
+}
+
+Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::string clientSecret,
+                                schema::Url& provider, std::optional<schema::Token> cached) {
+  if (clientSecret.empty()) {
+    util::ErrLog("client secret unavailable. relaunch agent to reset.");
+    return ready(std::string());
+  }
+  if (cached) {
+    std::int64_t expiry = cached->ExpiresIn;
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    if (now < expiry && now > expiry - TOKEN_EXPIRED_TIME * 60) {
+      return ready(cached->AccessToken);
+    }
+    util::InfoLog("token expired on ", unixDate(expiry), ". renewing token..");
+  }
+  return accessTokenOf(TokenRefresh(rt, std::move(clientId), std::move(clientSecret), provider));
+}
+
+}  // namespace bn::conf

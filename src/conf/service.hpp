@@ -1,0 +1,68 @@
+#pragma once
+// Calls on the connectivity service and on OAuth2 providers.
+//
+// Every call runs its request as a task of its own on the blocking pool and completes with exactly one
+// result: the parsed answer, or the call's empty result when anything failed. Failures are logged
+// here (the detail, then one panic-recovery line with the call's failure text) and never reach the
+// caller as errors. Tokens and secrets are never logged.
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "conf/config.hpp"
+#include "schema/service.hpp"
+#include "schema/url.hpp"
+
+namespace bn::util {
+class Runtime;
+}
+
+namespace bn::conf {
+
+template <class T>
+using Call = boost::asio::awaitable<T>;
+using TextMap = std::map<std::string, std::string>;
+
+// Tokens issued by our own OAuth2 mode live this long; a cached token is reused within the window.
+inline constexpr int TOKEN_EXPIRED_TIME = 20;  // minutes
+
+// Connectivity service; base = ServiceURL as text, the path appended unchanged.
+
+// Sends the usage counter of a gateway role with a fresh encrypted nonce; the answer object, its
+// values as text (JSON text for values that are not strings).
+Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, std::shared_ptr<Config> c);
+// The service certificate (PEM text); "" on failure.
+Call<std::string> GetPublicKey(util::Runtime& rt, std::shared_ptr<const Config> c);
+Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, std::shared_ptr<const Config> c);
+// Validates the record's CFToken within its Zone.
+Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, std::shared_ptr<const Config> c);
+// The groups of the agents Id and TargetServerId, asked with the BasicToken.
+Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, std::shared_ptr<const Config> c);
+// Posts a server's gateway report (JSON) and gives the service's gateway list.
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, std::shared_ptr<const Config> c,
+                                                             std::string body);
+// The text encrypted for the service (fetching and keeping its certificate in PublicKey first when
+// needed); "" on failure.
+Call<std::string> GetEncryptedKey(util::Runtime& rt, std::shared_ptr<Config> c, std::string text);
+
+// OAuth2 providers. The provider URL record passed in gets the endpoint's path, as callers expect.
+
+// Client-credentials token from provider + "/oauth/token".
+Call<std::optional<schema::Token>> TokenRefresh(util::Runtime& rt, std::string clientId, std::string clientSecret,
+                                                schema::Url& provider);
+// Introspects tokenToCheck at provider + "/introspect" with ownToken; provider may be null.
+Call<std::optional<schema::TokenStatus>> TokenValidationV2(util::Runtime& rt, schema::Url* provider,
+                                                           std::string ownToken, std::string tokenToCheck);
+// Exchanges an authorisation code at tokenUrl; the answer's text values.
+Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime& rt, std::string clientId,
+                                                  std::string clientSecret, std::string code, std::string tokenUrl);
+// An access token: the cached one while it is within TOKEN_EXPIRED_TIME minutes of its expiry (its
+// ExpiresIn read as Unix seconds), otherwise a fresh one; "" when none can be had. The cache is not
+// updated here.
+Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::string clientSecret,
+                                schema::Url& provider, std::optional<schema::Token> cached);
+
+}  // namespace bn::conf

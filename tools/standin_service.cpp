@@ -1,0 +1,458 @@
+// A stand-in for the connectivity service, for tests and the demo: it answers every call the agents
+// make on the service (and, optionally, the client-credentials and introspection endpoints of an
+// OAuth2 provider) from a configuration file. It is not part of the agent.
+//
+//   standin_service <config.yml>
+//
+// Prints "standin listening on <scheme>://<host>:<port>" on standard output once it accepts
+// connections, then one line per request (never a token or a secret). See README.md for the file.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "schema/service.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using bn::Result;
+
+const char* const kZoneHeader = "Quarro-Zone-Id";
+
+struct TokenEntry {
+  bn::schema::TokenStatus status;
+};
+
+struct OAuthClient {
+  std::string secret;
+  std::string token;
+  std::int64_t expiresIn = 1200;
+};
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;
+  std::optional<std::pair<std::string, std::string>> tls;  // certificate chain file, key file
+  std::string serviceCertPem;
+  std::string serviceKeyPem;
+  double silence = 180;  // seconds
+  bool record = false;
+  std::map<std::string, TokenEntry> tokens;
+  std::map<std::string, std::vector<std::string>> agents;  // agent id -> groups
+  std::map<std::string, bn::schema::GatewayInfo> gateways;  // key -> overrides of what reports say
+  std::map<std::string, OAuthClient> oauthClients;           // client id -> client
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// File names in the configuration are relative to the configuration file.
+std::string beside(const std::string& configPath, const std::string& name) {
+  if (name.empty() || name[0] == '/') {
+    return name;
+  }
+  size_t slash = configPath.rfind('/');
+  return slash == std::string::npos ? name : configPath.substr(0, slash + 1) + name;
+}
+
+Settings loadSettings(const std::string& path) {
+  YAML::Node root = YAML::LoadFile(path);
+  Settings s;
+  auto text = [](const YAML::Node& n, const char* key, std::string def = "") {
+    return n[key] ? n[key].as<std::string>() : def;
+  };
+  if (std::string listen = text(root, "listen"); !listen.empty()) {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) {
+      throw std::runtime_error("listen must be host:port");
+    }
+    s.host = listen.substr(0, colon);
+    s.port = static_cast<unsigned short>(std::stoi(listen.substr(colon + 1)));
+  }
+  if (root["tls"]) {
+    s.tls.emplace(beside(path, text(root["tls"], "cert")), beside(path, text(root["tls"], "key")));
+  }
+  s.serviceCertPem = readAll(beside(path, text(root, "serviceCert")));
+  if (std::string key = text(root, "serviceKey"); !key.empty()) {
+    s.serviceKeyPem = readAll(beside(path, key));
+  }
+  if (root["silence"]) {
+    s.silence = root["silence"].as<double>();
+  }
+  s.record = root["record"] && root["record"].as<bool>();
+  for (const auto& t : root["tokens"]) {
+    TokenEntry e;
+    e.status.Status = text(t, "status", "192001");
+    e.status.Code = text(t, "code");
+    e.status.DevId = text(t, "devId");
+    s.tokens[text(t, "token")] = e;
+  }
+  for (const auto& a : root["agents"]) {
+    std::vector<std::string> groups;
+    for (const auto& g : a["groups"]) {
+      groups.push_back(g.as<std::string>());
+    }
+    s.agents[text(a, "id")] = groups;
+  }
+  for (const auto& g : root["gateways"]) {
+    bn::schema::GatewayInfo info;
+    info.CFRoutingURL = text(g, "CFRoutingURL");
+    info.CFURL = text(g, "CFURL");
+    s.gateways[text(g, "key")] = info;
+  }
+  if (root["oauth"]) {
+    for (const auto& c : root["oauth"]["clients"]) {
+      OAuthClient oc;
+      oc.secret = text(c, "secret");
+      oc.token = text(c, "token");
+      if (c["expiresIn"]) {
+        oc.expiresIn = c["expiresIn"].as<std::int64_t>();
+      }
+      s.oauthClients[text(c, "id")] = oc;
+    }
+  }
+  return s;
+}
+
+// TODO(issue-5): open nonces with the service key once the certificate ciphers are on main.
+Result<std::string> openNonce(const Settings&, const std::string&) { return bn::err("nonce cannot be opened"); }
+
+struct Instance {
+  bn::schema::GatewayInfo info;
+  Clock::time_point lastReport;
+};
+
+class Service {
+ public:
+  explicit Service(Settings s) : s_(std::move(s)) {}
+
+  Response handle(const Request& req) {
+    Response res = route(req);
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    std::lock_guard lk(mu_);
+    if (s_.record) {
+      Json headers = Json::object();
+      for (const auto& f : req.base()) {
+        headers[std::string(f.name_string())] = std::string(f.value());
+      }
+      requests_.push_back(Json{{"method", std::string(req.method_string())},
+                               {"target", std::string(req.target())},
+                               {"headers", headers},
+                               {"body", req.body()},
+                               {"status", res.result_int()}});
+    }
+    std::cout << req.method_string() << " " << req.target() << " " << res.result_int() << std::endl;
+    return res;
+  }
+
+ private:
+  static Response answer(http::status st, std::string body, const char* type = "application/json") {
+    Response res{st, 11};
+    res.set(http::field::content_type, type);
+    res.body() = std::move(body);
+    return res;
+  }
+  static Response refuse(http::status st, const std::string& why) { return answer(st, Json{{"error", why}}.dump()); }
+
+  // The token of "<scheme> <token>" when the scheme fits and the token is known.
+  const TokenEntry* authorised(const Request& req, std::string_view scheme) const {
+    std::string_view auth = req[http::field::authorization];
+    if (auth.size() <= scheme.size() + 1 || auth.substr(0, scheme.size()) != scheme || auth[scheme.size()] != ' ') {
+      return nullptr;
+    }
+    auto it = s_.tokens.find(std::string(auth.substr(scheme.size() + 1)));
+    return it == s_.tokens.end() ? nullptr : &it->second;
+  }
+
+  Response route(const Request& req) {
+    auto target = boost::urls::parse_origin_form(req.target());
+    if (!target) {
+      return refuse(http::status::bad_request, "bad request target");
+    }
+    std::string path = target->path();
+    bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
+    if (post && path == "/reports/usage") {
+      return usageReport(req);
+    }
+    if (get && (path == "/certs/service" || path == "/api/pubkey")) {
+      if (!authorised(req, path == "/certs/service" ? "Basic" : "Bearer")) {
+        return refuse(http::status::unauthorized, "invalid token");
+      }
+      return answer(http::status::ok, s_.serviceCertPem, "application/x-pem-file");
+    }
+    if (post && path == "/api/token/validate") {
+      const TokenEntry* t = authorised(req, "Bearer");
+      if (!t) {
+        return refuse(http::status::unauthorized, "invalid token");
+      }
+      return answer(http::status::ok, bn::schema::ToJson(t->status));
+    }
+    if (get && path == "/admin/accounts/validate") {
+      return groups(req, target->params());
+    }
+    if (post && path == "/api/gateways") {
+      return gatewayList(req);
+    }
+    if (post && path == "/oauth/token") {
+      return oauthToken(req);
+    }
+    if (post && path == "/introspect") {
+      return introspect(req);
+    }
+    if (get && path == "/standin/reports") {
+      std::lock_guard lk(mu_);
+      return answer(http::status::ok, reports_.dump());
+    }
+    if (get && path == "/standin/requests") {
+      std::lock_guard lk(mu_);
+      return answer(http::status::ok, requests_.dump());
+    }
+    return refuse(http::status::not_found, "no such endpoint");
+  }
+
+  Response usageReport(const Request& req) {
+    std::string zone(req[kZoneHeader]);
+    Json body = Json::parse(req.body(), nullptr, false);
+    Json entry{{"zone", zone}, {"body", body.is_discarded() ? Json(req.body()) : body}, {"accepted", false}};
+    auto record = [&](Response res, const std::string& why) {
+      entry["reason"] = why;
+      std::lock_guard lk(mu_);
+      reports_.push_back(entry);
+      return res;
+    };
+    if (!authorised(req, "Basic")) {
+      return record(refuse(http::status::unauthorized, "invalid token"), "invalid token");
+    }
+    if (!body.is_object() || !body.value("data", Json()).is_string()) {
+      return record(refuse(http::status::bad_request, "malformed report"), "malformed report");
+    }
+    auto nonce = openNonce(s_, body["data"].get<std::string>());
+    if (!nonce) {
+      return record(refuse(http::status::bad_request, "invalid nonce"), "invalid nonce: " + nonce.error().msg);
+    }
+    std::string gtwId = body.value("gtwId", ""), refId = body.value("refId", "");
+    std::string key = gtwId + ":" + refId;
+    std::lock_guard lk(mu_);
+    Instance& inst = instances_[key];
+    if (inst.info.GatewayID.empty()) {
+      inst.info.TimeCreated =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    inst.info.GatewayID = gtwId;
+    inst.info.ReferenceID = refId;
+    inst.info.Zone = body.value("zone", zone);
+    inst.info.CFRoutingURL = inst.info.CFURL = body.value("cfRoutingURL", "");
+    if (auto o = s_.gateways.find(key); o != s_.gateways.end()) {
+      if (!o->second.CFRoutingURL.empty()) {
+        inst.info.CFRoutingURL = o->second.CFRoutingURL;
+      }
+      if (!o->second.CFURL.empty()) {
+        inst.info.CFURL = o->second.CFURL;
+      }
+    }
+    inst.lastReport = Clock::now();
+    entry["accepted"] = true;
+    entry["key"] = key;
+    reports_.push_back(entry);
+    return answer(http::status::ok, Json{{"status", "reported"}, {"key", key}}.dump());
+  }
+
+  Response groups(const Request& req, boost::urls::params_view params) {
+    if (!authorised(req, "Basic")) {
+      return refuse(http::status::unauthorized, "invalid token");
+    }
+    auto param = [&](const char* name) {
+      auto it = params.find(name);
+      return it == params.end() ? std::string() : std::string((*it).value);
+    };
+    std::string a = param("agtId1"), b = param("agtId2");
+    auto ga = s_.agents.find(a), gb = s_.agents.find(b);
+    if (ga == s_.agents.end() || gb == s_.agents.end()) {
+      return refuse(http::status::not_found, "unknown agent");
+    }
+    Json shared = Json::array();
+    for (const auto& g : ga->second) {
+      if (std::find(gb->second.begin(), gb->second.end(), g) != gb->second.end()) {
+        shared.push_back(g);
+      }
+    }
+    return answer(http::status::ok, Json{{"Name", a}, {"groupIds", shared}}.dump());
+  }
+
+  Response gatewayList(const Request& req) {
+    if (!authorised(req, "Bearer")) {
+      return refuse(http::status::unauthorized, "invalid token");
+    }
+    bn::schema::GatewayReport in;
+    if (!bn::schema::ParseJson(req.body(), in) || in.EncryptedData.empty()) {
+      return refuse(http::status::bad_request, "malformed gateway report");
+    }
+    if (auto nonce = openNonce(s_, bn::util::Base64Encode(in.EncryptedData)); !nonce) {
+      return refuse(http::status::bad_request, "invalid nonce");
+    }
+    std::string zone(req[kZoneHeader]);
+    bn::schema::GatewayReport out;
+    out.GatewayList.emplace();
+    auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.silence));
+    std::lock_guard lk(mu_);
+    for (const auto& [key, inst] : instances_) {
+      if (inst.info.Zone == zone && Clock::now() - inst.lastReport <= window) {
+        bn::schema::GatewayInfo info = inst.info;
+        info.Active = true;
+        (*out.GatewayList)[key] = info;
+      }
+    }
+    return answer(http::status::ok, bn::schema::ToJson(out));
+  }
+
+  static std::map<std::string, std::string> form(const std::string& body) {
+    std::map<std::string, std::string> out;
+    for (auto p : boost::urls::params_view(body)) {
+      out[p.key] = p.value;
+    }
+    return out;
+  }
+
+  Response oauthToken(const Request& req) {
+    auto f = form(req.body());
+    auto c = s_.oauthClients.find(f["client_id"]);
+    if (f["grant_type"] != "client_credentials" || c == s_.oauthClients.end() || c->second.secret != f["client_secret"]) {
+      return refuse(http::status::unauthorized, "invalid client");
+    }
+    bn::schema::Token tk;
+    tk.AccessToken = c->second.token;
+    tk.TokenType = "bearer";
+    tk.ExpiresIn = c->second.expiresIn;
+    return answer(http::status::ok, bn::schema::ToJson(tk));
+  }
+
+  Response introspect(const Request& req) {
+    if (!authorised(req, "Bearer")) {
+      return refuse(http::status::unauthorized, "invalid token");
+    }
+    auto it = s_.tokens.find(form(req.body())["token"]);
+    if (it == s_.tokens.end()) {
+      return refuse(http::status::unauthorized, "inactive token");
+    }
+    return answer(http::status::ok, bn::schema::ToJson(it->second.status));
+  }
+
+  Settings s_;
+  std::mutex mu_;
+  std::map<std::string, Instance> instances_;
+  Json reports_ = Json::array();
+  Json requests_ = Json::array();
+};
+
+template <class Stream>
+asio::awaitable<void> serveHttp(Stream& stream, Service& svc) {
+  beast::flat_buffer buf;
+  while (true) {
+    Request req;
+    auto [ec, n] = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+    Response res = svc.handle(req);
+    bool keep = res.keep_alive();
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !keep) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> session(tcp::socket sock, Service& svc, ssl::context* tls) {
+  if (!tls) {
+    beast::tcp_stream stream(std::move(sock));
+    co_await serveHttp(stream, svc);
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *tls);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    std::cout << "TLS handshake failed: " << ec.message() << std::endl;
+    co_return;
+  }
+  co_await serveHttp(stream, svc);
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acc, Service& svc, ssl::context* tls) {
+  while (true) {
+    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+    asio::co_spawn(acc.get_executor(), session(std::move(sock), svc, tls), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " <config.yml>\n";
+    return 2;
+  }
+  try {
+    Settings settings = loadSettings(argv[1]);
+    asio::io_context io;
+    std::optional<ssl::context> tls;
+    if (settings.tls) {
+      tls.emplace(ssl::context::tls_server);
+      tls->use_certificate_chain_file(settings.tls->first);
+      tls->use_private_key_file(settings.tls->second, ssl::context::pem);
+    }
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address(settings.host), settings.port));
+    bool secure = settings.tls.has_value();
+    Service svc(std::move(settings));
+    asio::co_spawn(io, listen(acc, svc, tls ? &*tls : nullptr), asio::detached);
+    auto ep = acc.local_endpoint();
+    std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    std::cout << "standin listening on " << (secure ? "https" : "http") << "://" << host << ":" << ep.port()
+              << std::endl;
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "standin_service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
