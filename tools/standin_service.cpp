@@ -55,6 +55,12 @@ struct OAuthClient {
   std::int64_t expiresIn = 1200;
 };
 
+// A fixed answer for one method and path, ahead of the normal handling (failure paths in tests).
+struct Canned {
+  std::string method, path, body;
+  unsigned status = 200;
+};
+
 struct Settings {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
@@ -67,6 +73,7 @@ struct Settings {
   std::map<std::string, std::vector<std::string>> agents;  // agent id -> groups
   std::map<std::string, bn::schema::GatewayInfo> gateways;  // key -> overrides of what reports say
   std::map<std::string, OAuthClient> oauthClients;           // client id -> client
+  std::vector<Canned> canned;
 };
 
 std::string readAll(const std::string& path) {
@@ -144,6 +151,10 @@ Settings loadSettings(const std::string& path) {
       s.oauthClients[text(c, "id")] = oc;
     }
   }
+  for (const auto& a : root["answers"]) {
+    s.canned.push_back(Canned{text(a, "method", "GET"), text(a, "path"), text(a, "body"),
+                              a["status"] ? a["status"].as<unsigned>() : 200u});
+  }
   return s;
 }
 
@@ -165,7 +176,7 @@ class Service {
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     std::lock_guard lk(mu_);
-    if (s_.record) {
+    if (s_.record && !req.target().starts_with("/standin/")) {
       Json headers = Json::object();
       for (const auto& f : req.base()) {
         headers[std::string(f.name_string())] = std::string(f.value());
@@ -205,6 +216,11 @@ class Service {
       return refuse(http::status::bad_request, "bad request target");
     }
     std::string path = target->path();
+    for (const auto& c : s_.canned) {
+      if (c.method == req.method_string() && c.path == path) {
+        return answer(static_cast<http::status>(c.status), c.body);
+      }
+    }
     bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
     if (post && path == "/reports/usage") {
       return usageReport(req);
@@ -351,13 +367,16 @@ class Service {
   Response oauthToken(const Request& req) {
     auto f = form(req.body());
     auto c = s_.oauthClients.find(f["client_id"]);
-    if (f["grant_type"] != "client_credentials" || c == s_.oauthClients.end() || c->second.secret != f["client_secret"]) {
+    // Client credentials, or an authorisation code (any non-empty code stands for a login).
+    bool grant = f["grant_type"] == "client_credentials" || (f["grant_type"].empty() && !f["code"].empty());
+    if (!grant || c == s_.oauthClients.end() || c->second.secret != f["client_secret"]) {
       return refuse(http::status::unauthorized, "invalid client");
     }
     bn::schema::Token tk;
     tk.AccessToken = c->second.token;
     tk.TokenType = "bearer";
     tk.ExpiresIn = c->second.expiresIn;
+    tk.Scope = "agent";
     return answer(http::status::ok, bn::schema::ToJson(tk));
   }
 

@@ -39,8 +39,7 @@ T guarded(const char* name, Fn&& body) {
 // A call as a task of its own on the blocking pool.
 template <class T, class Fn>
 Call<T> onPool(util::Runtime& rt, const char* name, Fn body) {
-  co_return co_await util::runBlocking(rt.blocking(),
-                                       [name, body = std::move(body)]() mutable { return guarded<T>(name, body); });
+  return util::runBlocking(rt.blocking(), [name, body = std::move(body)]() mutable { return guarded<T>(name, body); });
 }
 
 HttpRequest serviceRequest(const Config& c, std::string method, const std::string& path, std::string auth) {
@@ -252,11 +251,11 @@ Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, std::shared_ptr<C
 }
 
 Call<std::string> GetPublicKey(util::Runtime& rt, std::shared_ptr<const Config> c) {
-  co_return co_await util::runBlocking(rt.blocking(), [c] { return getPublicKeyNow(*c); });
+  return util::runBlocking(rt.blocking(), [c] { return getPublicKeyNow(*c); });
 }
 
 Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, std::shared_ptr<const Config> c) {
-  co_return co_await util::runBlocking(rt.blocking(), [c] { return getPublicKeyUsrApiNow(*c); });
+  return util::runBlocking(rt.blocking(), [c] { return getPublicKeyUsrApiNow(*c); });
 }
 
 Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, std::shared_ptr<const Config> c) {
@@ -310,8 +309,7 @@ Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, 
 }
 
 Call<std::string> GetEncryptedKey(util::Runtime& rt, std::shared_ptr<Config> c, std::string text) {
-  co_return co_await util::runBlocking(rt.blocking(),
-                                       [c, text = std::move(text)] { return getEncryptedKeyNow(*c, text); });
+  return util::runBlocking(rt.blocking(), [c, text = std::move(text)] { return getEncryptedKeyNow(*c, text); });
 }
 
 Call<std::optional<schema::Token>> TokenRefresh(util::Runtime& rt, std::string clientId, std::string clientSecret,

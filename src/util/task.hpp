@@ -24,11 +24,12 @@ void spawnTask(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTIO
   });
 }
 
-// Runs fn on the blocking pool and resumes the awaiting coroutine with its result.
+// Runs fn on the blocking pool and resumes the awaiting coroutine with its result. Deliberately not a
+// coroutine itself: g++ 12 may destroy temporaries of a co_await expression twice.
 template <class Fn>
 auto runBlocking(boost::asio::thread_pool& pool, Fn fn) -> boost::asio::awaitable<decltype(fn())> {
   using R = decltype(fn());
-  co_return co_await boost::asio::co_spawn(
+  return boost::asio::co_spawn(
       pool.get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
       boost::asio::use_awaitable);
 }

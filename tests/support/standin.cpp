@@ -1,0 +1,116 @@
+#include "support/standin.hpp"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace bn::test {
+
+void openssl(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv{"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcOptions o;
+  o.cwd = cwd;
+  RunResult r = run(argv, o);
+  if (r.status != 0) {
+    throw std::runtime_error("openssl " + args.at(0) + " failed: " + r.out + r.err);
+  }
+}
+
+const TlsFiles& testTlsFiles() {
+  static const TempDir dir;
+  static const TlsFiles files = [] {
+  const std::string& d = dir.path();
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.pem", "-days", "2",
+           "-subj", "/CN=Test Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"},
+          d);
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+           "/CN=localhost"},
+          d);
+  dir.write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+  openssl({"x509", "-req", "-in", "server.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
+           "server.pem", "-days", "2", "-extfile", "server.ext"},
+          d);
+  return TlsFiles{dir.file("root.pem"), dir.file("server.pem"), dir.file("server.key")};
+  }();
+  return files;
+}
+
+StandIn::StandIn(const std::string& config, bool tls, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, content] : files) {
+    dir_.write(name, content);
+  }
+  std::string yaml = "listen: 127.0.0.1:0\n" + config;
+  if (tls) {
+    tls_ = testTlsFiles();
+    yaml += "\ntls:\n  cert: " + tls_.cert + "\n  key: " + tls_.key + "\n";
+  }
+  dir_.write("standin.yml", yaml);
+  child_ = std::make_unique<Child>(std::vector<std::string>{std::string(BN_BIN_DIR) + "/standin_service",
+                                                            dir_.file("standin.yml")});
+  const std::string prefix = "standin listening on ";
+  if (!child_->waitForOutput(prefix)) {
+    throw std::runtime_error("the stand-in service did not start: " + child_->out() + child_->err());
+  }
+  std::string out = child_->out();
+  size_t at = out.find(prefix) + prefix.size();
+  url_ = out.substr(at, out.find('\n', at) - at);
+}
+
+StandIn::~StandIn() { stop(); }
+
+void StandIn::stop() {
+  if (child_) {
+    child_->stop(SIGTERM);
+  }
+}
+
+namespace {
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+}  // namespace
+
+std::string StandIn::get(const std::string& path) const {
+  CURL* c = curl_easy_init();
+  std::string body;
+  std::string url = url_ + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!tls_.root.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, tls_.root.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) {
+    throw std::runtime_error(std::string("GET ") + url + ": " + curl_easy_strerror(rc));
+  }
+  return body;
+}
+
+Tinyproxy::Tinyproxy() : port_(freePort()) {
+  dir_.write("tinyproxy.conf", "Port " + std::to_string(port_) +
+                                   "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n"
+                                   "LogFile \"" + dir_.file("tinyproxy.log") + "\"\n");
+  child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log().find("Accepting connections") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !child_->running()) {
+      throw std::runtime_error("tinyproxy did not start: " + log() + child_->out() + child_->err());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Tinyproxy::~Tinyproxy() { child_->stop(SIGTERM); }
+
+std::string Tinyproxy::log() const { return dir_.read("tinyproxy.log"); }
+
+}  // namespace bn::test

@@ -1,0 +1,64 @@
+#pragma once
+// Test helpers around the stand-in connectivity service, a test TLS root made with the openssl
+// command, and a real HTTP proxy (tinyproxy) on loopback.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace bn::test {
+
+// Runs the openssl command line; throws with its output when it fails.
+void openssl(const std::vector<std::string>& args, const std::string& cwd);
+
+// A root certificate and a server certificate for 127.0.0.1 and localhost signed by it, made with the
+// openssl command once per test program.
+struct TlsFiles {
+  std::string root, cert, key;
+};
+const TlsFiles& testTlsFiles();
+
+// The stand-in service as a child process, listening on a free loopback port.
+class StandIn {
+ public:
+  // config: the YAML of the service without "listen" and "tls" (added here); files: name -> content,
+  // written beside it first (file names in the YAML are relative to dir()). With tls, the service
+  // answers HTTPS with a certificate of the test root.
+  explicit StandIn(const std::string& config, bool tls = false, const std::map<std::string, std::string>& files = {});
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // The base URL, e.g. "http://127.0.0.1:41234".
+  const std::string& url() const { return url_; }
+  // The file of the test root (with tls); "" otherwise.
+  const std::string& rootFile() const { return tls_.root; }
+  const TempDir& dir() const { return dir_; }
+  // GET of a path of the service (its test endpoints), trusting the test root; the body.
+  std::string get(const std::string& path) const;
+  std::string out() const { return child_->out(); }
+  void stop();
+
+ private:
+  TempDir dir_;
+  TlsFiles tls_;
+  std::unique_ptr<Child> child_;
+  std::string url_;
+};
+
+// tinyproxy on a free loopback port; log() is its log.
+class Tinyproxy {
+ public:
+  Tinyproxy();
+  ~Tinyproxy();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Child> child_;
+};
+
+}  // namespace bn::test
