@@ -1,20 +1,12 @@
 #include "conf/proxy.hpp"
 
+#include "util/helpers.hpp"
 #include "util/log.hpp"
 
 extern char** environ;
 
 namespace bn::conf {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> processEnv() {
   std::vector<std::string_view> env;
@@ -44,7 +36,7 @@ std::optional<schema::Url> chooseProxy(const schema::Url& target, const std::vec
       kind = "https proxy";
     }
     if (kind) {
-      proxyText = trim(value);
+      proxyText = util::TrimSpace(value);
       util::InfoLog(kind, name, "is set for the target", target.String());
       break;
     }
@@ -61,7 +53,7 @@ std::optional<schema::Url> chooseProxy(const schema::Url& target, const std::vec
     size_t start = 0;
     while (true) {
       size_t comma = value.find(',', start);
-      std::string_view item = trim(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      std::string item = util::TrimSpace(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
       if (target.Host.find(item) != std::string::npos) {  // an empty entry is in every host
         util::InfoLog("proxy has been unset for the url:", target.String());
         return std::nullopt;

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "conf/http.hpp"
-#include "schema/jsonkeys.hpp"
+#include "schema/gojson.hpp"
 #include "util/base64.hpp"
 #include "util/branding.hpp"
+#include "util/helpers.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -164,15 +164,6 @@ std::string getPublicKeyUsrApiNow(const Config& c) {
 // TODO(issue-5): wire the certificate ciphers once they are on main.
 std::string encryptFor(const std::string&, const std::string&) { return {}; }
 
-// TODO(issue-5): RandStringRunes once the helpers are on main.
-std::string nonce4() {
-  static const char* kAlpha = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    s += kAlpha[std::rand() % 62];
-  }
-  return s;
-}
 
 std::string getEncryptedKeyNow(Config& c, const std::string& text) {
   return guarded<std::string>("GetEncryptedKey", [&]() -> Result<std::string> {
@@ -221,7 +212,7 @@ std::optional<schema::Token> tokenRefreshNow(const std::string& url, const std::
 
 Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, std::shared_ptr<Config> c) {
   return onPool<std::optional<TextMap>>(rt, "UsageReporting", [c]() -> Result<std::optional<TextMap>> {
-    std::string nonce = getEncryptedKeyNow(*c, nonce4());
+    std::string nonce = getEncryptedKeyNow(*c, util::RandStringRunes(4, false));
     if (nonce.empty()) {
       return err("getting encrypted key errors.");
     }
@@ -281,10 +272,10 @@ Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, std::shared_pt
       return body.error();
     }
     GroupList g;
-    Json j = Json::parse(*body, nullptr, false);
-    if (!j.is_discarded()) {
-      (void)schema::json::readObject(j, {{"Name", schema::json::text(g.Name)},
-                                         {"groupIds", schema::json::textList(g.GroupIds)}});
+    if (auto j = schema::parseJson(*body); j && j->is_object()) {
+      schema::GoReader r(*j, "GroupList");
+      (void)r.get("Name", g.Name);  // each member on its own: a partly read record is still the answer
+      (void)r.get("groupIds", g.GroupIds);
     }
     return R(std::move(g));
   });

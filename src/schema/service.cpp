@@ -1,105 +1,110 @@
 #include "schema/service.hpp"
 
-#include "schema/jsonkeys.hpp"
+#include "schema/gojson.hpp"
 #include "util/base64.hpp"
 
 namespace bn::schema {
 namespace {
 
-using json::Json;
+using Json = OJson;
 
-std::function<bool(const Json&)> tokenStatus(TokenStatus& s) {
-  return [&s](const Json& v) {
-    return json::readObject(v, {{"status", json::text(s.Status)}, {"code", json::text(s.Code)},
-                                {"DevId", json::text(s.DevId)}});
-  };
-}
-
-std::function<bool(const Json&)> gatewayInfo(GatewayInfo& g) {
-  return [&g](const Json& v) {
-    return json::readObject(v, {{"gtwId", json::text(g.GatewayID)},
-                                {"zone", json::text(g.Zone)},
-                                {"refId", json::text(g.ReferenceID)},
-                                {"timeCreated", json::int64(g.TimeCreated)},
-                                {"active", json::boolean(g.Active)},
-                                {"CFRoutingURL", json::text(g.CFRoutingURL)},
-                                {"CFURL", json::text(g.CFURL)}});
-  };
-}
-
-Result<Json> parse(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    return err("invalid JSON text");
+// Each member is read on its own, so one of the wrong kind leaves only its own field unset.
+Result<> firstError(std::initializer_list<Result<>> results) {
+  for (const auto& r : results) {
+    if (!r) {
+      return r;
+    }
   }
-  return j;
+  return ok();
 }
 
-Result<> fitted(bool fits) { return fits ? ok() : Result<>(err("a JSON member has the wrong kind")); }
+Result<> readTokenStatus(const Json& v, TokenStatus& s) {
+  if (!v.is_object()) {
+    return err("json: cannot unmarshal " + std::string(v.type_name()) + " into Go value of type TokenStatus");
+  }
+  GoReader r(v, "TokenStatus");
+  return firstError({r.get("status", s.Status), r.get("code", s.Code), r.get("DevId", s.DevId)});
+}
+
+Result<> readGatewayInfo(const Json& v, GatewayInfo& g) {
+  if (!v.is_object()) {
+    return err("json: cannot unmarshal " + std::string(v.type_name()) + " into Go value of type GatewayInfo");
+  }
+  GoReader r(v, "GatewayInfo");
+  return firstError({r.get("gtwId", g.GatewayID), r.get("zone", g.Zone), r.get("refId", g.ReferenceID),
+                     r.get("timeCreated", g.TimeCreated), r.get("active", g.Active),
+                     r.get("CFRoutingURL", g.CFRoutingURL), r.get("CFURL", g.CFURL)});
+}
+
+std::string dumpText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json toJsonValue(const TokenStatus& v) { return Json{{"status", v.Status}, {"code", v.Code}, {"DevId", v.DevId}}; }
 
 }  // namespace
 
 Result<> ParseJson(std::string_view text, TokenStatus& out) {
-  auto j = parse(text);
+  auto j = parseJson(text);
   if (!j) {
     return j.error();
   }
-  return fitted(tokenStatus(out)(*j));
+  return readTokenStatus(*j, out);
 }
 
 Result<> ParseJson(std::string_view text, Token& out) {
-  auto j = parse(text);
+  auto j = parseJson(text);
   if (!j) {
     return j.error();
   }
-  return fitted(json::readObject(*j, {{"access_token", json::text(out.AccessToken)},
-                                      {"token_type", json::text(out.TokenType)},
-                                      {"expires_in", json::int64(out.ExpiresIn)},
-                                      {"scope", json::text(out.Scope)},
-                                      {"jti", json::text(out.JTI)},
-                                      {"TokenStatus", tokenStatus(out.TokenStatus)}}));
+  if (!j->is_object()) {
+    return err("json: cannot unmarshal " + std::string(j->type_name()) + " into Go value of type Token");
+  }
+  GoReader r(*j, "Token");
+  Result<> status = ok();
+  if (const Json* st = r.member("TokenStatus")) {
+    status = readTokenStatus(*st, out.TokenStatus);
+  }
+  return firstError({r.get("access_token", out.AccessToken), r.get("token_type", out.TokenType),
+                     r.get("expires_in", out.ExpiresIn), r.get("scope", out.Scope), r.get("jti", out.JTI), status});
 }
 
 Result<> ParseJson(std::string_view text, GatewayReport& out) {
-  auto j = parse(text);
+  auto j = parseJson(text);
   if (!j) {
     return j.error();
   }
-  auto glist = [&out](const Json& v) {
-    if (!v.is_object()) {
-      return false;
-    }
-    if (!out.GatewayList) {
+  if (!j->is_object()) {
+    return err("json: cannot unmarshal " + std::string(j->type_name()) + " into Go value of type GatewayReport");
+  }
+  GoReader r(*j, "GatewayReport");
+  Result<> list = ok(), data = ok();
+  if (const Json* gl = r.member("glist")) {
+    if (!gl->is_object()) {
+      list = r.typeError("glist", *gl, "map[string]GatewayInfo");
+    } else {
       out.GatewayList.emplace();
+      for (const auto& [key, info] : gl->items()) {
+        if (auto g = readGatewayInfo(info, (*out.GatewayList)[key]); !g && list) {
+          list = g;
+        }
+      }
     }
-    bool fits = true;
-    for (const auto& [key, info] : v.items()) {
-      fits = gatewayInfo((*out.GatewayList)[key])(info) && fits;
+  }
+  if (const Json* d = r.member("data")) {
+    auto bytes = d->is_string() ? util::Base64Decode(d->get<std::string>()) : Result<std::string>(err("not text"));
+    if (bytes) {
+      out.EncryptedData = std::move(*bytes);
+    } else {
+      data = r.typeError("data", *d, "[]uint8");
     }
-    return fits;
-  };
-  auto data = [&out](const Json& v) {
-    if (!v.is_string()) {
-      return false;
-    }
-    auto bytes = util::Base64Decode(v.get<std::string>());
-    if (!bytes) {
-      return false;
-    }
-    out.EncryptedData = std::move(*bytes);
-    return true;
-  };
-  return fitted(json::readObject(*j, {{"glist", glist}, {"data", data}}));
+  }
+  return firstError({list, data});
 }
 
-std::string ToJson(const TokenStatus& v) { return toJsonValue(v).dump(); }
+std::string ToJson(const TokenStatus& v) { return dumpText(toJsonValue(v)); }
 
 std::string ToJson(const Token& v) {
-  return Json{{"access_token", v.AccessToken}, {"token_type", v.TokenType}, {"expires_in", v.ExpiresIn},
-              {"scope", v.Scope},             {"jti", v.JTI},              {"TokenStatus", toJsonValue(v.TokenStatus)}}
-      .dump();
+  return dumpText(Json{{"access_token", v.AccessToken}, {"token_type", v.TokenType}, {"expires_in", v.ExpiresIn},
+                       {"scope", v.Scope}, {"jti", v.JTI}, {"TokenStatus", toJsonValue(v.TokenStatus)}});
 }
 
 std::string ToJson(const GatewayReport& v) {
@@ -116,7 +121,7 @@ std::string ToJson(const GatewayReport& v) {
     j["glist"] = nullptr;
   }
   j["data"] = v.EncryptedData.empty() ? Json(nullptr) : Json(util::Base64Encode(v.EncryptedData));
-  return j.dump();
+  return dumpText(j);
 }
 
 }  // namespace bn::schema

@@ -38,7 +38,7 @@ Config clientRecord() {
   c.LocalPort = ":7990";
   c.Zone = "zone";
   c.GatewayID = "gw";
-  c.PublicKey = "pk";
+  c.setPublicKey("pk");
   return c;
 }
 
