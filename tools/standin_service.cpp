@@ -6,14 +6,14 @@
 //
 // Prints "standin listening on <scheme>://<host>:<port>" on standard output once it accepts
 // connections, then one line per request (never a token or a secret). See README.md for the file.
+#include <yaml-cpp/yaml.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
-#include <yaml-cpp/yaml.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -55,7 +55,8 @@ struct OAuthClient {
   std::int64_t expiresIn = 1200;
 };
 
-// A fixed answer for one method and path, ahead of the normal handling (failure paths in tests).
+// A fixed answer for one method and path, ahead of the normal handling (failure paths and files to
+// download in tests).
 struct Canned {
   std::string method, path, body;
   unsigned status = 200;
@@ -70,9 +71,9 @@ struct Settings {
   double silence = 180;  // seconds
   bool record = false;
   std::map<std::string, TokenEntry> tokens;
-  std::map<std::string, std::vector<std::string>> agents;  // agent id -> groups
+  std::map<std::string, std::vector<std::string>> agents;   // agent id -> groups
   std::map<std::string, bn::schema::GatewayInfo> gateways;  // key -> overrides of what reports say
-  std::map<std::string, OAuthClient> oauthClients;           // client id -> client
+  std::map<std::string, OAuthClient> oauthClients;          // client id -> client
   std::vector<Canned> canned;
 };
 
@@ -152,8 +153,9 @@ Settings loadSettings(const std::string& path) {
     }
   }
   for (const auto& a : root["answers"]) {
-    s.canned.push_back(Canned{text(a, "method", "GET"), text(a, "path"), text(a, "body"),
-                              a["status"] ? a["status"].as<unsigned>() : 200u});
+    std::string body = a["file"] ? readAll(beside(path, text(a, "file"))) : text(a, "body");
+    s.canned.push_back(
+        Canned{text(a, "method", "GET"), text(a, "path"), body, a["status"] ? a["status"].as<unsigned>() : 200u});
   }
   return s;
 }
@@ -218,7 +220,7 @@ class Service {
     std::string path = target->path();
     for (const auto& c : s_.canned) {
       if (c.method == req.method_string() && c.path == path) {
-        return answer(static_cast<http::status>(c.status), c.body);
+        return answer(static_cast<http::status>(c.status), c.body, "application/octet-stream");
       }
     }
     bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;

@@ -17,7 +17,8 @@
 
 namespace bn::util {
 class Cert;  // the agent identity (certificates and keys)
-}
+class Runtime;
+}  // namespace bn::util
 
 namespace bn::conf {
 
@@ -87,18 +88,20 @@ struct Config {
 
   // The role validations: each checks the keys its role needs, in a fixed order, fills the rest of
   // the record and marks it valid. Unparsable gateway addresses are raised (Failure), not returned.
-  Result<> InitClientConfig(const util::ConfMap& agt);
-  Result<> InitServerConfig(const util::ConfMap& agt);
-  Result<> InitGatewayConfig(const util::ConfMap& agt);
+  // Those given the runtime wait there for service calls (the start-up token, the first usage
+  // report), so they must not run on one of its I/O threads.
+  Result<> InitClientConfig(const util::ConfMap& agt, util::Runtime& rt);
+  Result<> InitServerConfig(const util::ConfMap& agt, util::Runtime& rt);
+  Result<> InitGatewayConfig(const util::ConfMap& agt, util::Runtime& rt);
   Result<> InitXClientConfig(const util::ConfMap& agt);
   Result<> InitXServerConfig(const util::ConfMap& agt);
   // cred: the cred section, if any; subGroup: the subGroup list, nullptr when there is none.
   Result<> InitXGatewayConfig(const util::ConfMap& agt, const std::optional<YAML::Node>& cred,
                               const std::vector<YAML::Node>* subGroup, bool tls);
-  Result<> InitGWClientConfig(const util::ConfMap& agt);
-  Result<> InitGWServerConfig(const util::ConfMap& agt);
+  Result<> InitGWClientConfig(const util::ConfMap& agt, util::Runtime& rt);
+  Result<> InitGWServerConfig(const util::ConfMap& agt, util::Runtime& rt);
   // The start-up token fetch of the client and server roles.
-  Result<> AutoRefresh(const util::ConfMap& agt);
+  Result<> AutoRefresh(const util::ConfMap& agt, util::Runtime& rt);
   // The local group check of x:gateway: both ids must belong to the named group.
   bool GroupValidationV2(std::string_view group, std::string_view source, std::string_view target) const;
 
@@ -108,25 +111,11 @@ struct Config {
   std::string PublicKey;
 };
 
-// A token fetched by client credentials.
-struct FetchedToken {
-  std::string accessToken;
-  std::int64_t expiresIn = 0;  // as the provider sent it (seconds of life, or an expiry in Unix seconds)
-};
-
-// Steps of the settings step and the validations that belong to later layers (plugins, service
-// calls) are filled in by those layers at start-up. A step whose hook is missing
-// fails with a message naming it; none is skipped silently.
+// Steps of the settings step that belong to later layers (plugins) are filled in by those layers at
+// start-up. A step whose hook is missing fails with a message naming it; none is skipped silently.
 struct SettingsHooks {
   // Reads plugins.yml now and launches the plugins later in the background.
   std::function<Result<>()> startPlugins;
-  // Service calls. Fetches a token by client credentials from the provider (whose path the caller
-  // has set) and waits for it; nullopt when there is none.
-  std::function<std::optional<FetchedToken>(const std::string& clientId, const std::string& clientSecret,
-                                            schema::Url& provider)>
-      fetchToken;
-  // Sends the first usage report of a gateway role and waits until it is answered or has failed.
-  std::function<void(Config& c)> initialUsageReport;
 };
 SettingsHooks& Hooks();
 

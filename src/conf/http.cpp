@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <strings.h>
 
 #include "conf/proxy.hpp"
 #include "schema/url.hpp"

@@ -164,7 +164,6 @@ std::string getPublicKeyUsrApiNow(const Config& c) {
 // TODO(issue-5): wire the certificate ciphers once they are on main.
 std::string encryptFor(const std::string&, const std::string&) { return {}; }
 
-
 std::string getEncryptedKeyNow(Config& c, const std::string& text) {
   return guarded<std::string>("GetEncryptedKey", [&]() -> Result<std::string> {
     std::string pem = c.publicKey();
@@ -216,12 +215,9 @@ Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, std::shared_ptr<C
     if (nonce.empty()) {
       return err("getting encrypted key errors.");
     }
-    Json report{{"cfRoutingURL", c->GatewayHost.String()},
-                {"data", util::Base64Encode(nonce)},
-                {"gtwId", c->GatewayID},
-                {"lastUsage", c->Report->LastUsage.load()},
-                {"refId", c->ReferenceID},
-                {"zone", c->Zone}};
+    Json report{
+        {"cfRoutingURL", c->GatewayHost.String()},  {"data", util::Base64Encode(nonce)}, {"gtwId", c->GatewayID},
+        {"lastUsage", c->Report->LastUsage.load()}, {"refId", c->ReferenceID},           {"zone", c->Zone}};
     std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
     util::DbgLog(text);
     HttpRequest req = serviceRequest(*c, "POST", "/reports/usage", "Basic " + c->token());
@@ -306,10 +302,10 @@ Call<std::string> GetEncryptedKey(util::Runtime& rt, std::shared_ptr<Config> c, 
 Call<std::optional<schema::Token>> TokenRefresh(util::Runtime& rt, std::string clientId, std::string clientSecret,
                                                 schema::Url& provider) {
   setPath(provider, "/oauth/token");
-  return util::runBlocking(rt.blocking(), [url = provider.String(), id = std::move(clientId),
-                                           secret = std::move(clientSecret)] {
-    return tokenRefreshNow(url, id, secret);
-  });
+  return util::runBlocking(rt.blocking(),
+                           [url = provider.String(), id = std::move(clientId), secret = std::move(clientSecret)] {
+                             return tokenRefreshNow(url, id, secret);
+                           });
 }
 
 Call<std::optional<schema::TokenStatus>> TokenValidationV2(util::Runtime& rt, schema::Url* provider,
@@ -320,45 +316,47 @@ Call<std::optional<schema::TokenStatus>> TokenValidationV2(util::Runtime& rt, sc
     setPath(*provider, "/introspect");
     url = provider->String();
   }
-  return onPool<R>(rt, "TokenValidationV2", [hasProvider = provider != nullptr, url = std::move(url),
-                                             own = std::move(ownToken), check = std::move(tokenToCheck)]() -> Result<R> {
-    if (!hasProvider) {
-      return err("invalid oauth instance");
-    }
-    if (!url) {
-      return err("invalid oauth URL");
-    }
-    HttpRequest req = formRequest(*url, {{"token", check}});
-    req.headers.emplace_back("Authorization", "Bearer " + own);
-    auto body = request(req, "token validation failed.");
-    if (!body) {
-      return body.error();
-    }
-    schema::TokenStatus st;
-    (void)schema::ParseJson(*body, st);
-    return R(std::move(st));
-  });
+  return onPool<R>(rt, "TokenValidationV2",
+                   [hasProvider = provider != nullptr, url = std::move(url), own = std::move(ownToken),
+                    check = std::move(tokenToCheck)]() -> Result<R> {
+                     if (!hasProvider) {
+                       return err("invalid oauth instance");
+                     }
+                     if (!url) {
+                       return err("invalid oauth URL");
+                     }
+                     HttpRequest req = formRequest(*url, {{"token", check}});
+                     req.headers.emplace_back("Authorization", "Bearer " + own);
+                     auto body = request(req, "token validation failed.");
+                     if (!body) {
+                       return body.error();
+                     }
+                     schema::TokenStatus st;
+                     (void)schema::ParseJson(*body, st);
+                     return R(std::move(st));
+                   });
 }
 
 Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime& rt, std::string clientId, std::string clientSecret,
                                                   std::string code, std::string tokenUrl) {
   using R = std::optional<TextMap>;
-  return onPool<R>(rt, "FetchOIDCTokenByCode", [id = std::move(clientId), secret = std::move(clientSecret),
-                                                code = std::move(code), url = std::move(tokenUrl)]() -> Result<R> {
-    HttpRequest req = formRequest(url, {{"client_id", id}, {"client_secret", secret}, {"code", code}});
-    req.headers.emplace_back("Accept", "application/json");
-    auto body = request(req, "token refresh failed.");
-    if (!body) {
-      return body.error();
-    }
-    Json j = Json::parse(*body, nullptr, false);
-    TextMap m = j.is_object() ? textValues(j, true) : TextMap{};
-    if (m["access_token"].empty()) {
-      return err(*body);
-    }
-    util::DbgLog("scope", m["scope"], "token_type", m["token_type"]);
-    return R(std::move(m));
-  });
+  return onPool<R>(rt, "FetchOIDCTokenByCode",
+                   [id = std::move(clientId), secret = std::move(clientSecret), code = std::move(code),
+                    url = std::move(tokenUrl)]() -> Result<R> {
+                     HttpRequest req = formRequest(url, {{"client_id", id}, {"client_secret", secret}, {"code", code}});
+                     req.headers.emplace_back("Accept", "application/json");
+                     auto body = request(req, "token refresh failed.");
+                     if (!body) {
+                       return body.error();
+                     }
+                     Json j = Json::parse(*body, nullptr, false);
+                     TextMap m = j.is_object() ? textValues(j, true) : TextMap{};
+                     if (m["access_token"].empty()) {
+                       return err(*body);
+                     }
+                     util::DbgLog("scope", m["scope"], "token_type", m["token_type"]);
+                     return R(std::move(m));
+                   });
 }
 
 Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::string clientSecret,
@@ -369,9 +367,8 @@ Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::st
   }
   if (cached) {
     std::int64_t expiry = cached->ExpiresIn;
-    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (now < expiry && now > expiry - TOKEN_EXPIRED_TIME * 60) {
       return ready(cached->AccessToken);
     }

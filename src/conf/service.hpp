@@ -6,7 +6,6 @@
 // here (the detail, then one panic-recovery line with the call's failure text) and never reach the
 // caller as errors. Tokens and secrets are never logged.
 #include <boost/asio/awaitable.hpp>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,8 +56,8 @@ Call<std::optional<schema::Token>> TokenRefresh(util::Runtime& rt, std::string c
 Call<std::optional<schema::TokenStatus>> TokenValidationV2(util::Runtime& rt, schema::Url* provider,
                                                            std::string ownToken, std::string tokenToCheck);
 // Exchanges an authorisation code at tokenUrl; the answer's text values.
-Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime& rt, std::string clientId,
-                                                  std::string clientSecret, std::string code, std::string tokenUrl);
+Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime& rt, std::string clientId, std::string clientSecret,
+                                                  std::string code, std::string tokenUrl);
 // An access token: the cached one while it is within TOKEN_EXPIRED_TIME minutes of its expiry (its
 // ExpiresIn read as Unix seconds), otherwise a fresh one; "" when none can be had. The cache is not
 // updated here.

@@ -2,11 +2,14 @@
 #include <cstdlib>
 
 #include "conf/config.hpp"
+#include "conf/service.hpp"
 #include "schema/gojson.hpp"
 #include "util/cert.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace bn::conf {
 namespace {
@@ -80,12 +83,12 @@ void optionalCredentials(Config& c, const util::ConfMap& agt) {
   }
 }
 
-Result<> refreshSettings(Config& c, const util::ConfMap& agt) {
+Result<> refreshSettings(Config& c, const util::ConfMap& agt, util::Runtime& rt) {
   std::int64_t du = 0;
   BN_TRY_ASSIGN(du, durationSetting(agt));
   if (du > 0) {
     BN_TRY(clientCredentialsSet(c));
-    BN_TRY(c.AutoRefresh(agt));
+    BN_TRY(c.AutoRefresh(agt, rt));
   }
   return ok();
 }
@@ -149,16 +152,15 @@ Result<> gatewaySettings(Config& c, const util::ConfMap& agt) {
 }
 
 // A gateway role starts only once its first usage report was answered or has failed.
-Result<> sendInitialUsage(Config& c, bool logReady) {
+// A failed report has been logged by the call; start-up goes on.
+void sendInitialUsage(Config& c, bool logReady, util::Runtime& rt) {
   util::InfoLog("instantiate usage..");
-  if (!Hooks().initialUsageReport) {
-    return err("the initial usage report cannot be sent: no service client (UsageReporting) is linked in");
-  }
-  Hooks().initialUsageReport(c);
+  // The record outlives the call: we wait for it here.
+  std::shared_ptr<Config> record(std::shared_ptr<Config>(), &c);
+  (void)util::waitFor(rt.io().get_executor(), UsageReporting(rt, record));
   if (logReady) {
     util::InfoLog("ready the usage.");
   }
-  return ok();
 }
 
 // Every validation starts invalid and accepts only its own role.
@@ -183,7 +185,7 @@ Result<std::shared_ptr<util::Cert>> registerIdentity(Config& c) {
 
 }  // namespace
 
-Result<> Config::InitClientConfig(const util::ConfMap& agt) {
+Result<> Config::InitClientConfig(const util::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "client", "ambiguous agent mode."));
   if (confBool(agt, "_vn")) {
     VLAN = true;
@@ -203,7 +205,7 @@ Result<> Config::InitClientConfig(const util::ConfMap& agt) {
   }
   BN_TRY_ASSIGN(TargetServerId, required(agt, "_ts", "Target Server Id is required."));
   optionalCredentials(*this, agt);
-  BN_TRY(refreshSettings(*this, agt));
+  BN_TRY(refreshSettings(*this, agt, rt));
   if (HealthAuth) {
     BN_TRY(clientCredentialsSet(*this));
   }
@@ -211,7 +213,7 @@ Result<> Config::InitClientConfig(const util::ConfMap& agt) {
   return ok();
 }
 
-Result<> Config::InitServerConfig(const util::ConfMap& agt) {
+Result<> Config::InitServerConfig(const util::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "server", "ambiguous agent mode."));
   if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
     HealthPort = hc;
@@ -227,12 +229,12 @@ Result<> Config::InitServerConfig(const util::ConfMap& agt) {
     BN_TRY_ASSIGN(ServiceURL, urlReturned(sh));
   }
   optionalCredentials(*this, agt);
-  BN_TRY(refreshSettings(*this, agt));
+  BN_TRY(refreshSettings(*this, agt, rt));
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitGatewayConfig(const util::ConfMap& agt) {
+Result<> Config::InitGatewayConfig(const util::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "gateway", "ambiguous agent mode."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gateway mode."));
   BN_TRY(required(agt, "_sh", "Service URL's required in the gateway mode."));
@@ -241,12 +243,12 @@ Result<> Config::InitGatewayConfig(const util::ConfMap& agt) {
   LocalPort = confText(agt, "_lp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for non-Cloud Foundry deployments."));
   util::InfoLog("Id:", GatewayID);
-  BN_TRY(sendInitialUsage(*this, false));
+  sendInitialUsage(*this, false, rt);
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitGWClientConfig(const util::ConfMap& agt) {
+Result<> Config::InitGWClientConfig(const util::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "gw:client", "invalid agent mode."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gw:client fuse-mode."));
   BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required."));
@@ -261,12 +263,12 @@ Result<> Config::InitGWClientConfig(const util::ConfMap& agt) {
   LocalPort = confText(agt, "_lp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("c.GatewayID:", GatewayID);
-  BN_TRY(sendInitialUsage(*this, true));
+  sendInitialUsage(*this, true, rt);
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitGWServerConfig(const util::ConfMap& agt) {
+Result<> Config::InitGWServerConfig(const util::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "gw:server", "invalid agent mode."));
   BN_TRY_ASSIGN(Id, required(agt, "_id", "agent id is required."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gw:server fuse-mode."));
@@ -280,7 +282,7 @@ Result<> Config::InitGWServerConfig(const util::ConfMap& agt) {
   ResourcePorts = confText(agt, "_rp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("Id:" + GatewayID);
-  BN_TRY(sendInitialUsage(*this, true));
+  sendInitialUsage(*this, true, rt);
   isValidSettings = true;
   return ok();
 }
@@ -376,7 +378,7 @@ Result<> Config::InitXGatewayConfig(const util::ConfMap& agt, const std::optiona
   return ok();
 }
 
-Result<> Config::AutoRefresh(const util::ConfMap& agt) {
+Result<> Config::AutoRefresh(const util::ConfMap& agt, util::Runtime& rt) {
   BN_TRY_ASSIGN(Duration, durationSetting(agt));
   util::InfoLog("refresh duration is specified. Token auto-refresh is set.");
   std::string oa;
@@ -384,18 +386,15 @@ Result<> Config::AutoRefresh(const util::ConfMap& agt) {
   OAuthURL = urlRaised(oa);
   OAuthURL.Path = "/oauth/token";
   util::InfoLog("Fetching new token..");
-  std::optional<FetchedToken> tok;
+  std::optional<schema::Token> tok;
   if (ClientType == "client" || ClientType == "server" || ClientType == "gw:client" || ClientType == "gw:server") {
-    if (!Hooks().fetchToken) {
-      return err("the token cannot be refreshed: no service client (TokenRefresh) is linked in");
-    }
-    tok = Hooks().fetchToken(ClientId, ClientSecret, OAuthURL);
+    tok = util::waitFor(rt.io().get_executor(), TokenRefresh(rt, ClientId, ClientSecret, OAuthURL));
   }
-  if (!tok || tok->accessToken.empty()) {
+  if (!tok || tok->AccessToken.empty()) {
     throw Failure("token invalid");
   }
-  setToken(tok->accessToken);
-  util::InfoLog("Token refreshed. The token will be expired in " + std::to_string(tok->expiresIn / 60) +
+  setToken(tok->AccessToken);
+  util::InfoLog("Token refreshed. The token will be expired in " + std::to_string(tok->ExpiresIn / 60) +
                 " minutes. Approx. " + std::to_string(Duration / 60) + " minutes to the next auto-refresh.");
   return ok();
 }

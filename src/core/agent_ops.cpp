@@ -56,15 +56,15 @@ std::optional<Role> roleOf(std::string_view mode) {
   return std::nullopt;
 }
 
-Result<> validate(Role role, conf::Config& c, const util::ConfigSet& cs) {
+Result<> validate(Role role, conf::Config& c, const util::ConfigSet& cs, util::Runtime& rt) {
   const util::ConfMap& agt = cs.agent();
   switch (role) {
     case Role::Client:
-      return c.InitClientConfig(agt);
+      return c.InitClientConfig(agt, rt);
     case Role::Server:
-      return c.InitServerConfig(agt);
+      return c.InitServerConfig(agt, rt);
     case Role::Gateway:
-      return c.InitGatewayConfig(agt);
+      return c.InitGatewayConfig(agt, rt);
     case Role::XClient:
       return c.InitXClientConfig(agt);
     case Role::XServer:
@@ -73,9 +73,9 @@ Result<> validate(Role role, conf::Config& c, const util::ConfigSet& cs) {
       return c.InitXGatewayConfig(agt, cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
                                   util::confBool(agt, "_tl"));
     case Role::GWClient:
-      return c.InitGWClientConfig(agt);
+      return c.InitGWClientConfig(agt, rt);
     case Role::GWServer:
-      return c.InitGWServerConfig(agt);
+      return c.InitGWServerConfig(agt, rt);
   }
   return err("unknown agent mode");
 }
@@ -111,7 +111,7 @@ Result<std::unique_ptr<AgentOps>> NewAgentOps(util::ConfigSet& cs, util::Runtime
   if (!role) {
     return err("unknown agent mode");
   }
-  if (auto v = validate(*role, **settings, cs); !v) {
+  if (auto v = validate(*role, **settings, cs, rt); !v) {
     return v.error();
   }
   std::shared_ptr<AgentIntr> agent = buildRole(*role, *settings, rt);

@@ -103,8 +103,12 @@ Result<> ParseJson(std::string_view text, GatewayReport& out) {
 std::string ToJson(const TokenStatus& v) { return dumpText(toJsonValue(v)); }
 
 std::string ToJson(const Token& v) {
-  return dumpText(Json{{"access_token", v.AccessToken}, {"token_type", v.TokenType}, {"expires_in", v.ExpiresIn},
-                       {"scope", v.Scope}, {"jti", v.JTI}, {"TokenStatus", toJsonValue(v.TokenStatus)}});
+  return dumpText(Json{{"access_token", v.AccessToken},
+                       {"token_type", v.TokenType},
+                       {"expires_in", v.ExpiresIn},
+                       {"scope", v.Scope},
+                       {"jti", v.JTI},
+                       {"TokenStatus", toJsonValue(v.TokenStatus)}});
 }
 
 std::string ToJson(const GatewayReport& v) {
@@ -112,8 +116,9 @@ std::string ToJson(const GatewayReport& v) {
   if (v.GatewayList) {
     Json list = Json::object();
     for (const auto& [key, g] : *v.GatewayList) {
-      list[key] = Json{{"gtwId", g.GatewayID},         {"zone", g.Zone},   {"refId", g.ReferenceID},
-                       {"timeCreated", g.TimeCreated}, {"active", g.Active}, {"CFRoutingURL", g.CFRoutingURL},
+      list[key] = Json{{"gtwId", g.GatewayID},   {"zone", g.Zone},
+                       {"refId", g.ReferenceID}, {"timeCreated", g.TimeCreated},
+                       {"active", g.Active},     {"CFRoutingURL", g.CFRoutingURL},
                        {"CFURL", g.CFURL}};
     }
     j["glist"] = std::move(list);

@@ -19,23 +19,23 @@ struct TokenStatus {
 
 // The answer of a token endpoint.
 struct Token {
-  std::string AccessToken;  // "access_token"
-  std::string TokenType;    // "token_type"
-  std::int64_t ExpiresIn = 0;  // "expires_in"
-  std::string Scope;        // "scope"
-  std::string JTI;          // "jti"
+  std::string AccessToken;          // "access_token"
+  std::string TokenType;            // "token_type"
+  std::int64_t ExpiresIn = 0;       // "expires_in"
+  std::string Scope;                // "scope"
+  std::string JTI;                  // "jti"
   schema::TokenStatus TokenStatus;  // "TokenStatus"
 };
 
 // One gateway instance known to the service.
 struct GatewayInfo {
-  std::string GatewayID;     // "gtwId"
-  std::string Zone;          // "zone"
-  std::string ReferenceID;   // "refId"
+  std::string GatewayID;         // "gtwId"
+  std::string Zone;              // "zone"
+  std::string ReferenceID;       // "refId"
   std::int64_t TimeCreated = 0;  // "timeCreated"
-  bool Active = false;       // "active"
-  std::string CFRoutingURL;  // "CFRoutingURL": the instance's public address
-  std::string CFURL;         // "CFURL"
+  bool Active = false;           // "active"
+  std::string CFRoutingURL;      // "CFRoutingURL": the instance's public address
+  std::string CFURL;             // "CFURL"
   bool operator==(const GatewayInfo&) const = default;
 };
 
@@ -43,7 +43,7 @@ using GatewayList = std::map<std::string, GatewayInfo>;  // gateway key -> insta
 
 struct GatewayReport {
   std::optional<schema::GatewayList> GatewayList;  // "glist"; nullopt when absent or null
-  std::string EncryptedData;               // "data": bytes, base64 in JSON
+  std::string EncryptedData;                       // "data": bytes, base64 in JSON
 };
 
 // Readers fill the record as far as the text allows; the error tells what did not fit.

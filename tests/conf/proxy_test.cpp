@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "conf/artifact.hpp"
 #include "conf/service.hpp"
 #include "support/logcapture.hpp"
 #include "support/standin.hpp"
@@ -37,14 +38,19 @@ TEST(ProxyChoice, FollowsTheEnvironmentRules) {
        "http://upper:2"},
       {"empty value does not count", "https://svc.example/x", {"HTTPS_PROXY=", "https_proxy=http://p:1"}, "http://p:1"},
       {"value trimmed of blanks", "https://svc.example/x", {"HTTPS_PROXY=  http://p:1 "}, "http://p:1"},
-      {"NO_PROXY entry inside the host", "https://svc.example:8443/x",
-       {"HTTPS_PROXY=http://p:1", "NO_PROXY=other, ample"}, ""},
-      {"NO_PROXY entry may hold the port", "https://svc.example:8443/x",
-       {"HTTPS_PROXY=http://p:1", "no_proxy=example:8443"}, ""},
-      {"NO_PROXY entry elsewhere", "https://svc.example:8443/x", {"HTTPS_PROXY=http://p:1", "NO_PROXY=other"},
-       "http://p:1"},
-      {"trailing comma matches every host", "https://svc.example/x", {"NO_PROXY=other,", "HTTPS_PROXY=http://p:1"},
+      {"NO_PROXY entry inside the host",
+       "https://svc.example:8443/x",
+       {"HTTPS_PROXY=http://p:1", "NO_PROXY=other, ample"},
        ""},
+      {"NO_PROXY entry may hold the port",
+       "https://svc.example:8443/x",
+       {"HTTPS_PROXY=http://p:1", "no_proxy=example:8443"},
+       ""},
+      {"NO_PROXY entry elsewhere",
+       "https://svc.example:8443/x",
+       {"HTTPS_PROXY=http://p:1", "NO_PROXY=other"},
+       "http://p:1"},
+      {"trailing comma matches every host", "https://svc.example/x", {"NO_PROXY=other,", "HTTPS_PROXY=http://p:1"}, ""},
       {"proxy without scheme is not used", "https://svc.example/x", {"HTTPS_PROXY=//p:1"}, ""},
       {"unparsable proxy is not used", "https://svc.example/x", {"HTTPS_PROXY=127.0.0.1:3128"}, ""},
       {"no variables: direct", "https://svc.example/x", {"PATH=/bin"}, ""},
@@ -151,6 +157,11 @@ TEST_F(ThroughProxy, HttpCallsTakeOnlyTheHttpVariables) {
   ::setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
   EXPECT_EQ(call(plain.url()), "PEM");
   EXPECT_NE(proxy_.log().find("GET " + plain.url() + "/certs/service"), std::string::npos) << proxy_.log();
+
+  // Archive downloads choose their proxy the same way.
+  bn::test::TempDir dir;
+  EXPECT_FALSE(bn::conf::DownloadArt(plain.url() + "/dist/agent.tar.gz", dir.file("a.tar.gz")));
+  EXPECT_NE(proxy_.log().find("GET " + plain.url() + "/dist/agent.tar.gz"), std::string::npos) << proxy_.log();
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ class ServiceCalls : public testing::TestWithParam<bool> {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       ::unsetenv(v);
     }
-    svc_ = std::make_unique<StandIn>(kServiceConfig, GetParam(), std::map<std::string, std::string>{{"service.pem", kPem}});
+    svc_ = std::make_unique<StandIn>(kServiceConfig, GetParam(),
+                                     std::map<std::string, std::string>{{"service.pem", kPem}});
     if (GetParam()) {
       ::setenv("BN_CA_FILE", svc_->rootFile().c_str(), 1);
     } else {
@@ -185,8 +186,7 @@ TEST_P(ServiceCalls, FailuresGiveTheEmptyResultAndTheirLogLine) {
   EXPECT_TRUE(log_.has("\"access_token\":\"\"")) << log_.all();
   EXPECT_FALSE(wait(bn::conf::TokenRefresh(rt_, "cid", "wrong", provider)));
   EXPECT_TRUE(log_.has("[TokenRefresh token refresh failed.]")) << log_.all();
-  EXPECT_FALSE(
-      wait(bn::conf::FetchOIDCTokenByCode(rt_, "cid", "wrong", "c0de", svc_->url() + "/oauth/token")));
+  EXPECT_FALSE(wait(bn::conf::FetchOIDCTokenByCode(rt_, "cid", "wrong", "c0de", svc_->url() + "/oauth/token")));
 
   EXPECT_FALSE(wait(bn::conf::TokenValidationV2(rt_, nullptr, "gw-token", "agent-token")));
   EXPECT_TRUE(log_.has("[TokenValidationV2 invalid oauth instance]")) << log_.all();

@@ -3,14 +3,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "conf/config.hpp"
 #include "support/pki.hpp"
+#include "support/standin.hpp"
 #include "util/base64.hpp"
 #include "util/branding.hpp"
 #include "util/cert.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace {
 
@@ -30,6 +33,7 @@ class Validate : public ::testing::Test {
   static void TearDownTestSuite() { delete deployment_; }
   void SetUp() override {
     Hooks() = {};
+    rt_.start();
     ::unsetenv("VCAP_APPLICATION");
     ::unsetenv("BN_CSC");
     deployment_->exportEnv();
@@ -54,25 +58,25 @@ class Validate : public ::testing::Test {
     return c;
   }
   std::string lines_;
+  bn::util::Runtime rt_{2, 2};
 };
 
 TEST_F(Validate, AutoRefreshFetchesFromTheTokenPathOfTheProvider) {
-  std::string seenId, seenSecret, seenUrl;
-  Hooks().fetchToken = [&](const std::string& id, const std::string& secret, bn::schema::Url& provider) {
-    seenId = id;
-    seenSecret = secret;
-    seenUrl = provider.String();
-    return std::optional<bn::conf::FetchedToken>({"fresh-token", 3600});
-  };
+  bn::test::StandIn idp(
+      "serviceCert: c.pem\nrecord: true\noauth:\n  clients:\n    - {id: cid, secret: sec, token: fresh-token, "
+      "expiresIn: 3600}\n",
+      false, {{"c.pem", "PEM"}});
   Config c = record("client");
   auto r = c.InitClientConfig(flags({"-grp", "g", "-hst", " ws://gw:1 ", "-aid", "a", "-tid", "t", "-cid", "cid",
-                                     "-csc", "sec", "-dur", "7200", "-oa2", "https://idp:9/some/path?x=1"}));
+                                     "-csc", "sec", "-dur", "7200", "-oa2", idp.url() + "/some/path?x=1"}),
+                              rt_);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_TRUE(c.IsValidSettings());
-  EXPECT_EQ(seenUrl, "https://idp:9/oauth/token?x=1");
+  auto requests = nlohmann::json::parse(idp.get("/standin/requests"));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["target"], "/oauth/token?x=1");
+  EXPECT_EQ(requests[0]["body"], "client_id=cid&client_secret=sec&grant_type=client_credentials&response_type=token");
   EXPECT_EQ(c.OAuthURL.Path, "/oauth/token");
-  EXPECT_EQ(seenId, "cid");
-  EXPECT_EQ(seenSecret, "sec");
   EXPECT_EQ(c.token(), "fresh-token");
   EXPECT_EQ(c.Duration, 7200);
   EXPECT_EQ(c.GatewayHost.Host, "gw:1");
@@ -82,34 +86,29 @@ TEST_F(Validate, AutoRefreshFetchesFromTheTokenPathOfTheProvider) {
       << lines_;
   EXPECT_EQ(lines_.find("fresh-token"), std::string::npos);
 
-  // No token is raised; no token service at all is a returned failure naming what is missing.
-  Hooks().fetchToken = [](auto&, auto&, auto&) { return std::optional<bn::conf::FetchedToken>(); };
+  // No token is raised.
   Config none = record("server");
-  auto srv = flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-cid", "c", "-csc", "s",
-                    "-dur", "5", "-oa2", "https://idp"});
+  auto srv = flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-cid", "cid", "-csc", "wrong",
+                    "-dur", "5", "-oa2", idp.url()});
   EXPECT_THROW(
       {
         try {
-          (void)none.InitServerConfig(srv);
+          (void)none.InitServerConfig(srv, rt_);
         } catch (const Failure& f) {
           EXPECT_STREQ(f.what(), "token invalid");
           throw;
         }
       },
       Failure);
-  Hooks().fetchToken = nullptr;
-  auto missing = none.InitServerConfig(srv);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().msg.find("TokenRefresh"), std::string::npos);
   EXPECT_FALSE(none.IsValidSettings());
 }
 
 TEST_F(Validate, BadAddressesAreRaisedOrReturnedAsEachStepSays) {
   Config c = record("client");
-  EXPECT_THROW((void)c.InitClientConfig(flags({"-grp", "g", "-hst", "ws://gw:port"})), Failure);
+  EXPECT_THROW((void)c.InitClientConfig(flags({"-grp", "g", "-hst", "ws://gw:port"}), rt_), Failure);
   Config s = record("server");
   auto r = s.InitServerConfig(
-      flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-sst", "http://svc:bad"}));
+      flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-sst", "http://svc:bad"}), rt_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, R"(parse "http://svc:bad": invalid port ":bad" after host)");
   Config x = record("x:client");
@@ -117,47 +116,42 @@ TEST_F(Validate, BadAddressesAreRaisedOrReturnedAsEachStepSays) {
   ASSERT_FALSE(rx);
   EXPECT_EQ(rx.error().msg, R"(parse "%zz": invalid URL escape "%zz")");
   // Another role's record never passes.
-  EXPECT_EQ(record("server").InitClientConfig(flags({})).error().msg, "ambiguous agent mode.");
-  EXPECT_EQ(record("gw:server").InitGWClientConfig(flags({})).error().msg, "invalid agent mode.");
+  EXPECT_EQ(record("server").InitClientConfig(flags({}), rt_).error().msg, "ambiguous agent mode.");
+  EXPECT_EQ(record("gw:server").InitGWClientConfig(flags({}), rt_).error().msg, "invalid agent mode.");
 }
 
 TEST_F(Validate, GatewayIdentityFromThePlatformOrTheHost) {
-  Config* reported = nullptr;
-  Hooks().initialUsageReport = [&](Config& c) { reported = &c; };
-  auto gw = flags({"-zon", "z", "-sst", "https://svc", "-lpt", ":9000"});
+  // No service listens here: the first usage report fails, is logged, and start-up goes on.
+  std::string svc = "http://127.0.0.1:" + std::to_string(bn::test::freePort());
+  auto gw = flags({"-zon", "z", "-sst", svc, "-lpt", ":9000"});
   ::setenv("VCAP_APPLICATION", R"({"application_id":"app-7","application_uris":["gw.apps.example.com"]})", 1);
   Config c = record("gateway");
-  ASSERT_TRUE(c.InitGatewayConfig(gw));
-  EXPECT_EQ(reported, &c);
+  ASSERT_TRUE(c.InitGatewayConfig(gw, rt_));
   EXPECT_EQ(c.GatewayID, "app-7");
   EXPECT_EQ(c.GatewayHost.String(), "https://gw.apps.example.com");
-  EXPECT_EQ(c.ServiceURL.Host, "svc");
+  EXPECT_EQ(c.ServiceURL.Host, svc.substr(7));
   EXPECT_EQ(c.LocalPort, ":9000");
   EXPECT_EQ(c.FuseModePort, ":7990");
   EXPECT_NE(lines_.find("[Id: app-7]"), std::string::npos) << lines_;
   EXPECT_NE(lines_.find("[instantiate usage..]"), std::string::npos);
+  EXPECT_NE(lines_.find("[UsageReporting getting encrypted key errors.]"), std::string::npos) << lines_;
 
   ::setenv("VCAP_APPLICATION", "{not json", 1);
-  EXPECT_FALSE(record("gateway").InitGatewayConfig(gw));
+  EXPECT_FALSE(record("gateway").InitGatewayConfig(gw, rt_));
   ::setenv("VCAP_APPLICATION", R"({"application_uris":["h"]})", 1);
   Config noId = record("gateway");
-  EXPECT_THROW((void)noId.InitGatewayConfig(gw), Failure);
+  EXPECT_THROW((void)noId.InitGatewayConfig(gw, rt_), Failure);
 
   // Outside the platform the host is required; the fuse roles log their own lines.
   ::unsetenv("VCAP_APPLICATION");
   Config fuse = record("gw:server");
   lines_.clear();
-  ASSERT_TRUE(fuse.InitGWServerConfig(flags(
-      {"-aid", "a", "-zon", "z", "-grp", "g", "-sst", "https://svc", "-vln", "-rpt", "22", "-hst", "wss://me:1"})));
+  ASSERT_TRUE(fuse.InitGWServerConfig(
+      flags({"-aid", "a", "-zon", "z", "-grp", "g", "-sst", svc, "-vln", "-rpt", "22", "-hst", "wss://me:1"}), rt_));
   EXPECT_EQ(fuse.ResourcePorts, "22");
   EXPECT_TRUE(fuse.VLAN);
   EXPECT_NE(lines_.find("[Id:" + fuse.GatewayID + "]"), std::string::npos) << lines_;
   EXPECT_NE(lines_.find("[ready the usage.]"), std::string::npos);
-
-  Hooks().initialUsageReport = nullptr;
-  auto missing = record("gateway").InitGatewayConfig(flags({"-zon", "z", "-sst", "https://svc", "-hst", "wss://me:1"}));
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().msg.find("UsageReporting"), std::string::npos);
 }
 
 TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {

@@ -22,19 +22,19 @@ void openssl(const std::vector<std::string>& args, const std::string& cwd) {
 const TlsFiles& testTlsFiles() {
   static const TempDir dir;
   static const TlsFiles files = [] {
-  const std::string& d = dir.path();
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.pem", "-days", "2",
-           "-subj", "/CN=Test Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"},
-          d);
-  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
-           "/CN=localhost"},
-          d);
-  dir.write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
-  openssl({"x509", "-req", "-in", "server.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
-           "server.pem", "-days", "2", "-extfile", "server.ext"},
-          d);
-  return TlsFiles{dir.file("root.pem"), dir.file("server.pem"), dir.file("server.key")};
+    const std::string& d = dir.path();
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.pem", "-days", "2",
+             "-subj", "/CN=Test Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"},
+            d);
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+             "/CN=localhost"},
+            d);
+    dir.write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    openssl({"x509", "-req", "-in", "server.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
+             "server.pem", "-days", "2", "-extfile", "server.ext"},
+            d);
+    return TlsFiles{dir.file("root.pem"), dir.file("server.pem"), dir.file("server.key")};
   }();
   return files;
 }
@@ -49,8 +49,8 @@ StandIn::StandIn(const std::string& config, bool tls, const std::map<std::string
     yaml += "\ntls:\n  cert: " + tls_.cert + "\n  key: " + tls_.key + "\n";
   }
   dir_.write("standin.yml", yaml);
-  child_ = std::make_unique<Child>(std::vector<std::string>{std::string(BN_BIN_DIR) + "/standin_service",
-                                                            dir_.file("standin.yml")});
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{std::string(BN_BIN_DIR) + "/standin_service", dir_.file("standin.yml")});
   const std::string prefix = "standin listening on ";
   if (!child_->waitForOutput(prefix)) {
     throw std::runtime_error("the stand-in service did not start: " + child_->out() + child_->err());
@@ -98,7 +98,8 @@ std::string StandIn::get(const std::string& path) const {
 Tinyproxy::Tinyproxy() : port_(freePort()) {
   dir_.write("tinyproxy.conf", "Port " + std::to_string(port_) +
                                    "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n"
-                                   "LogFile \"" + dir_.file("tinyproxy.log") + "\"\n");
+                                   "LogFile \"" +
+                                   dir_.file("tinyproxy.log") + "\"\n");
   child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (log().find("Accepting connections") == std::string::npos) {
