@@ -38,12 +38,21 @@ Result<> readGatewayInfo(const Json& v, GatewayInfo& g) {
 
 std::string dumpText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The text as a JSON object, for a record of the named type.
+Result<Json> parseObject(std::string_view text, const char* type) {
+  auto j = parseJson(text);
+  if (j && !j->is_object()) {
+    return err("json: cannot unmarshal " + std::string(j->type_name()) + " into Go value of type " + type);
+  }
+  return j;
+}
+
 Json toJsonValue(const TokenStatus& v) { return Json{{"status", v.Status}, {"code", v.Code}, {"DevId", v.DevId}}; }
 
 }  // namespace
 
 Result<> ParseJson(std::string_view text, TokenStatus& out) {
-  auto j = parseJson(text);
+  auto j = parseObject(text, "TokenStatus");
   if (!j) {
     return j.error();
   }
@@ -51,12 +60,9 @@ Result<> ParseJson(std::string_view text, TokenStatus& out) {
 }
 
 Result<> ParseJson(std::string_view text, Token& out) {
-  auto j = parseJson(text);
+  auto j = parseObject(text, "Token");
   if (!j) {
     return j.error();
-  }
-  if (!j->is_object()) {
-    return err("json: cannot unmarshal " + std::string(j->type_name()) + " into Go value of type Token");
   }
   GoReader r(*j, "Token");
   Result<> status = ok();
@@ -68,12 +74,9 @@ Result<> ParseJson(std::string_view text, Token& out) {
 }
 
 Result<> ParseJson(std::string_view text, GatewayReport& out) {
-  auto j = parseJson(text);
+  auto j = parseObject(text, "GatewayReport");
   if (!j) {
     return j.error();
-  }
-  if (!j->is_object()) {
-    return err("json: cannot unmarshal " + std::string(j->type_name()) + " into Go value of type GatewayReport");
   }
   GoReader r(*j, "GatewayReport");
   Result<> list = ok(), data = ok();
