@@ -4,6 +4,7 @@
 //
 //   standin_service <config.yml>
 //
+// Nonces are opened with the deployment's cell key (BN_CELL_KEY), like every party of a deployment.
 // Prints "standin listening on <scheme>://<host>:<port>" on standard output once it accepts
 // connections, then one line per request (never a token or a secret). See README.md for the file.
 #include <yaml-cpp/yaml.h>
@@ -28,6 +29,7 @@
 
 #include "schema/service.hpp"
 #include "util/base64.hpp"
+#include "util/cert.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -160,9 +162,6 @@ Settings loadSettings(const std::string& path) {
   return s;
 }
 
-// TODO(issue-5): open nonces with the service key once the certificate ciphers are on main.
-Result<std::string> openNonce(const Settings&, const std::string&) { return bn::err("nonce cannot be opened"); }
-
 struct Instance {
   bn::schema::GatewayInfo info;
   Clock::time_point lastReport;
@@ -170,7 +169,13 @@ struct Instance {
 
 class Service {
  public:
-  explicit Service(Settings s) : s_(std::move(s)) {}
+  explicit Service(Settings s) : s_(std::move(s)) {
+    if (!s_.serviceKeyPem.empty()) {
+      if (auto r = key_.LoadUnencryptedPrivateKey(bn::util::Base64Encode(s_.serviceKeyPem)); !r) {
+        throw std::runtime_error("serviceKey: " + r.error().msg);
+      }
+    }
+  }
 
   Response handle(const Request& req) {
     Response res = route(req);
@@ -279,7 +284,7 @@ class Service {
     if (!body.is_object() || !body.value("data", Json()).is_string()) {
       return record(refuse(http::status::bad_request, "malformed report"), "malformed report");
     }
-    auto nonce = openNonce(s_, body["data"].get<std::string>());
+    auto nonce = openNonce(body["data"].get<std::string>());
     if (!nonce) {
       return record(refuse(http::status::bad_request, "invalid nonce"), "invalid nonce: " + nonce.error().msg);
     }
@@ -340,7 +345,7 @@ class Service {
     if (!bn::schema::ParseJson(req.body(), in) || in.EncryptedData.empty()) {
       return refuse(http::status::bad_request, "malformed gateway report");
     }
-    if (auto nonce = openNonce(s_, bn::util::Base64Encode(in.EncryptedData)); !nonce) {
+    if (auto nonce = openNonce(bn::util::Base64Encode(in.EncryptedData)); !nonce) {
       return refuse(http::status::bad_request, "invalid nonce");
     }
     std::string zone(req[kZoneHeader]);
@@ -393,7 +398,17 @@ class Service {
     return answer(http::status::ok, bn::schema::ToJson(it->second.status));
   }
 
+  // The nonce an agent sealed for the service (base64): opened with the service key, it must hold a
+  // stamped text.
+  Result<std::string> openNonce(const std::string& b64) const {
+    if (!key_.hasPrivateKey()) {
+      return bn::err("no service key");
+    }
+    return key_.DecryptToken(b64);
+  }
+
   Settings s_;
+  bn::util::Cert key_;
   std::mutex mu_;
   std::map<std::string, Instance> instances_;
   Json reports_ = Json::array();

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "conf/http.hpp"
 #include "schema/gojson.hpp"
 #include "util/base64.hpp"
 #include "util/branding.hpp"
+#include "util/cert.hpp"
+#include "util/cipher.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -103,16 +104,6 @@ Result<std::string> request(const HttpRequest& req, const char* failure) {
   return body;
 }
 
-// The classic Unix date form, local time: "Mon Jan  2 15:04:05 MST 2006".
-std::string unixDate(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Z %Y", &tm);
-  return buf;
-}
-
 Call<std::string> ready(std::string v) { co_return v; }
 
 Call<std::string> accessTokenOf(Call<std::optional<schema::Token>> refresh) {
@@ -161,8 +152,11 @@ std::string getPublicKeyUsrApiNow(const Config& c) {
 }
 
 // Encrypts text for the holder of the certificate (PEM); "" on failure.
-// TODO(issue-5): wire the certificate ciphers once they are on main.
-std::string encryptFor(const std::string&, const std::string&) { return {}; }
+std::string encryptFor(const std::string& pem, const std::string& text) {
+  util::Cert cert(util::VERSION);
+  (void)cert.LoadPublicCrt(util::Base64Encode(pem));  // a certificate that did not load cannot encrypt
+  return cert.EncryptV2(text);
+}
 
 std::string getEncryptedKeyNow(Config& c, const std::string& text) {
   return guarded<std::string>("GetEncryptedKey", [&]() -> Result<std::string> {
@@ -372,7 +366,7 @@ Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::st
     if (now < expiry && now > expiry - TOKEN_EXPIRED_TIME * 60) {
       return ready(cached->AccessToken);
     }
-    util::InfoLog("token expired on ", unixDate(expiry), ". renewing token..");
+    util::InfoLog("token expired on ", util::UnixDate(expiry), ". renewing token..");
   }
   return accessTokenOf(TokenRefresh(rt, std::move(clientId), std::move(clientSecret), provider));
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/logcapture.hpp"
 #include "support/standin.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 const char* const kServiceConfig = R"(
 serviceCert: service.pem
+serviceKey: service.key
 record: true
 tokens:
   - {token: gw-token, status: "192001", code: "200", devId: dev-gw}
@@ -38,17 +40,23 @@ answers:
   - {method: GET, path: /at210/certs/service, status: 210, body: PEM-210}
   - {method: GET, path: /at211/certs/service, status: 211, body: refused-211}
 )";
-const char* const kPem = "-----BEGIN CERTIFICATE-----\nMIIBtest\n-----END CERTIFICATE-----\n";
+// One deployment (cell key, root) for every test here; the service's identity is issued under it.
+const bn::test::TestDeployment& deployment() {
+  static const bn::test::TestDeployment d;
+  return d;
+}
+const std::map<std::string, std::string>& identity() { return bn::test::serviceIdentity(deployment()); }
 
-class ServiceCalls : public testing::TestWithParam<bool> {
+// An agent process of the deployment, talking to a stand-in service.
+class ServiceTest : public testing::Test {
  protected:
-  void SetUp() override {
+  void start(const std::string& config, bool tls) {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       ::unsetenv(v);
     }
-    svc_ = std::make_unique<StandIn>(kServiceConfig, GetParam(),
-                                     std::map<std::string, std::string>{{"service.pem", kPem}});
-    if (GetParam()) {
+    deployment().exportEnv();
+    svc_ = std::make_unique<StandIn>(config, tls, identity(), deployment().env());
+    if (tls) {
       ::setenv("BN_CA_FILE", svc_->rootFile().c_str(), 1);
     } else {
       ::unsetenv("BN_CA_FILE");
@@ -72,26 +80,59 @@ class ServiceCalls : public testing::TestWithParam<bool> {
     c->setToken(token);
     return c;
   }
+  std::shared_ptr<Config> gateway(const std::string& id) {
+    auto c = config(svc_->url());
+    c->ClientType = "gateway";
+    c->GatewayID = id;
+    c->ReferenceID = "x0";
+    c->GatewayHost = *ParseUrl("https://" + id + ".example:8443");
+    return c;
+  }
+  std::shared_ptr<Config> server(const std::string& zone = "z1") {
+    auto c = config(svc_->url(), "agent-token");
+    c->ClientType = "server";
+    c->Zone = zone;
+    return c;
+  }
+  // A server's exchange with a fresh sealed nonce.
+  std::optional<bn::schema::GatewayList> exchange(const std::shared_ptr<Config>& srv) {
+    bn::schema::GatewayReport report;
+    report.GatewayList.emplace();
+    report.EncryptedData = wait(bn::conf::GetEncryptedKey(rt_, srv, "n0nc"));
+    return wait(bn::conf::ExchangeGatewayList(rt_, srv, bn::schema::ToJson(report)));
+  }
 
   json requests() { return json::parse(svc_->get("/standin/requests")); }
   json lastRequest() { return requests().back(); }
+  size_t count(const std::string& target) {
+    size_t n = 0;
+    for (const auto& r : requests()) {
+      n += r["target"] == target;
+    }
+    return n;
+  }
 
   std::unique_ptr<StandIn> svc_;
   bn::util::Runtime rt_{2, 2};
   LogCapture log_;
 };
 
+class ServiceCalls : public ServiceTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { start(kServiceConfig, GetParam()); }
+};
+
 TEST_P(ServiceCalls, ServiceCallsSendTheSpecifiedRequests) {
   auto c = config(svc_->url());
 
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, c)), kPem);
+  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, c)), identity().at("service.pem"));
   json r = lastRequest();
   EXPECT_EQ(r["method"], "GET");
   EXPECT_EQ(r["target"], "/certs/service");
   EXPECT_EQ(r["headers"]["Authorization"], "Basic gw-token");
   EXPECT_EQ(r["headers"]["Quarro-Zone-Id"], "z1");
 
-  EXPECT_EQ(wait(bn::conf::GetPublicKeyUsrApi(rt_, c)), kPem);
+  EXPECT_EQ(wait(bn::conf::GetPublicKeyUsrApi(rt_, c)), identity().at("service.pem"));
   r = lastRequest();
   EXPECT_EQ(r["target"], "/api/pubkey");
   EXPECT_EQ(r["headers"]["Authorization"], "Bearer gw-token");
@@ -249,7 +290,102 @@ TEST_P(ServiceCalls, HttpsTrustsTheSystemStoreAndTheExtraCaFileOnly) {
   EXPECT_TRUE(log_.has("no PEM certificate in the CA file of BN_CA_FILE")) << log_.all();
 }
 
+TEST_P(ServiceCalls, UsageReportsCarryANonceSealedForTheService) {
+  auto gw = gateway("aa-bb");
+  gw->Report->LastUsage = 42;
+  auto answer = wait(bn::conf::UsageReporting(rt_, gw));
+  ASSERT_TRUE(answer) << log_.all();
+  EXPECT_EQ((*answer)["status"], "reported");
+  EXPECT_EQ(gw->publicKey(), identity().at("service.pem"));  // kept for the next call
+
+  json r = lastRequest();
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["target"], "/reports/usage");
+  EXPECT_EQ(r["headers"]["Authorization"], "Basic gw-token");
+  EXPECT_EQ(r["headers"]["Quarro-Zone-Id"], "z1");
+  EXPECT_FALSE(r["headers"].contains("Content-Type")) << r.dump();
+  auto body = nlohmann::ordered_json::parse(r["body"].get<std::string>());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) {
+    keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"cfRoutingURL", "data", "gtwId", "lastUsage", "refId", "zone"}));
+  EXPECT_EQ(body["cfRoutingURL"], "https://aa-bb.example:8443");
+  EXPECT_EQ(body["gtwId"], "aa-bb");
+  EXPECT_EQ(body["lastUsage"], 42);
+  EXPECT_EQ(body["refId"], "x0");
+  EXPECT_EQ(body["zone"], "z1");
+  json report = json::parse(svc_->get("/standin/reports")).back();
+  EXPECT_EQ(report["accepted"], true) << report.dump();
+  EXPECT_EQ(report["key"], "aa-bb:x0");
+
+  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, gw)));
+  EXPECT_EQ(count("/certs/service"), 1u);
+
+  // A server of the zone learns the instance; one of another zone does not.
+  auto srv = server();
+  auto list = exchange(srv);
+  ASSERT_TRUE(list) << log_.all();
+  ASSERT_EQ(list->count("aa-bb:x0"), 1u);
+  const bn::schema::GatewayInfo& info = list->at("aa-bb:x0");
+  EXPECT_EQ(info.CFURL, "https://aa-bb.example:8443");
+  EXPECT_EQ(info.GatewayID, "aa-bb");
+  EXPECT_TRUE(info.Active);
+  r = lastRequest();
+  EXPECT_EQ(r["target"], "/api/gateways");
+  EXPECT_EQ(r["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(r["headers"]["Authorization"], "Bearer agent-token");
+  EXPECT_EQ(count("/api/pubkey"), 1u);  // the server roles fetch the certificate with their own token
+  auto elsewhere = exchange(server("z2"));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->empty());
+}
+
+TEST_P(ServiceCalls, NoncesTheServiceCannotOpenAreRefused) {
+  auto gw = gateway("cc-dd");
+  gw->setPublicKey(deployment().opensslAgent("other").chainPem);  // sealed for someone else
+  EXPECT_FALSE(wait(bn::conf::UsageReporting(rt_, gw)));
+  EXPECT_TRUE(log_.has("[UsageReporting usage report call failed.]")) << log_.all();
+  json report = json::parse(svc_->get("/standin/reports")).back();
+  EXPECT_EQ(report["accepted"], false);
+  EXPECT_EQ(report["reason"].get<std::string>().rfind("invalid nonce", 0), 0u) << report.dump();
+
+  auto srv = server();
+  bn::schema::GatewayReport forged;
+  forged.EncryptedData = "not sealed";
+  EXPECT_FALSE(wait(bn::conf::ExchangeGatewayList(rt_, srv, bn::schema::ToJson(forged))));
+  EXPECT_TRUE(log_.has("[ExchangeGatewayList gateway info exchange call failed.]")) << log_.all();
+
+  // A gateway whose certificate fetch fails cannot report at all.
+  auto lost = gateway("ee-ff");
+  lost->setToken("unknown-token");
+  EXPECT_FALSE(wait(bn::conf::UsageReporting(rt_, lost)));
+  EXPECT_TRUE(log_.has("[GetEncryptedKey received empty cert from the service.]")) << log_.all();
+  EXPECT_TRUE(log_.has("[UsageReporting getting encrypted key errors.]")) << log_.all();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, ServiceCalls, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+}  // namespace
+
+namespace {
+
+// A gateway instance is listed only while its reports keep arriving.
+class GatewayLiveness : public ServiceTest {
+ protected:
+  void SetUp() override { start(std::string(kServiceConfig) + "silence: 0.5\n", false); }
+};
+
+TEST_F(GatewayLiveness, SilentInstancesDropOutUntilTheyReportAgain) {
+  auto gw = gateway("aa-bb");
+  auto srv = server();
+  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, gw)));
+  EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // past the shortened silence window
+  EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 0u);
+  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, gw)));
+  EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 1u);
+}
 
 }  // namespace

@@ -8,38 +8,50 @@
 
 namespace bn::test {
 
-void openssl(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcOptions o;
-  o.cwd = cwd;
-  RunResult r = run(argv, o);
-  if (r.status != 0) {
-    throw std::runtime_error("openssl " + args.at(0) + " failed: " + r.out + r.err);
-  }
-}
-
 const TlsFiles& testTlsFiles() {
   static const TempDir dir;
   static const TlsFiles files = [] {
     const std::string& d = dir.path();
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.pem", "-days", "2",
-             "-subj", "/CN=Test Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"},
-            d);
-    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
-             "/CN=localhost"},
-            d);
+    auto check = [](const RunResult& r) {
+      if (r.status != 0) {
+        throw std::runtime_error("openssl failed: " + r.out + r.err);
+      }
+    };
+    check(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.pem", "-days",
+                   "2", "-subj", "/CN=Test Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign"},
+                  d));
+    check(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+                   "/CN=localhost"},
+                  d));
     dir.write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
-    openssl({"x509", "-req", "-in", "server.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
-             "server.pem", "-days", "2", "-extfile", "server.ext"},
-            d);
+    check(openssl({"x509", "-req", "-in", "server.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial",
+                   "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+                  d));
     return TlsFiles{dir.file("root.pem"), dir.file("server.pem"), dir.file("server.key")};
   }();
   return files;
 }
 
-StandIn::StandIn(const std::string& config, bool tls, const std::map<std::string, std::string>& files) {
+const std::map<std::string, std::string>& serviceIdentity(const TestDeployment& deployment) {
+  static std::map<std::string, std::map<std::string, std::string>> made;  // by root certificate
+  auto& files = made[deployment.rootCertFile()];
+  if (files.empty()) {
+    OpensslAgent svc = deployment.opensslAgent("service pass");
+    TempDir dir;
+    dir.write("enc.key", svc.keyPem);
+    auto r = openssl({"rsa", "-traditional", "-in", dir.file("enc.key"), "-passin", "pass:" + svc.pass, "-out",
+                      dir.file("plain.key")});
+    if (r.status != 0) {
+      throw std::runtime_error("openssl could not open the service key: " + r.err);
+    }
+    files = {{"service.pem", svc.chainPem}, {"service.key", dir.read("plain.key")}};
+  }
+  return files;
+}
+
+StandIn::StandIn(const std::string& config, bool tls, const std::map<std::string, std::string>& files,
+                 const std::map<std::string, std::string>& env) {
   for (const auto& [name, content] : files) {
     dir_.write(name, content);
   }
@@ -49,8 +61,10 @@ StandIn::StandIn(const std::string& config, bool tls, const std::map<std::string
     yaml += "\ntls:\n  cert: " + tls_.cert + "\n  key: " + tls_.key + "\n";
   }
   dir_.write("standin.yml", yaml);
+  ProcOptions o;
+  o.env = env;
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{std::string(BN_BIN_DIR) + "/standin_service", dir_.file("standin.yml")});
+      std::vector<std::string>{std::string(BN_BIN_DIR) + "/standin_service", dir_.file("standin.yml")}, o);
   const std::string prefix = "standin listening on ";
   if (!child_->waitForOutput(prefix)) {
     throw std::runtime_error("the stand-in service did not start: " + child_->out() + child_->err());

@@ -5,12 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "support/pki.hpp"
 #include "support/process.hpp"
 
 namespace bn::test {
-
-// Runs the openssl command line; throws with its output when it fails.
-void openssl(const std::vector<std::string>& args, const std::string& cwd);
 
 // A root certificate and a server certificate for 127.0.0.1 and localhost signed by it, made with the
 // openssl command once per test program.
@@ -19,13 +17,18 @@ struct TlsFiles {
 };
 const TlsFiles& testTlsFiles();
 
+// A service identity under the deployment's root, as files for the stand-in: "service.pem" (the
+// chain) and "service.key" (the key, unencrypted PKCS#1). Made once per deployment.
+const std::map<std::string, std::string>& serviceIdentity(const TestDeployment& deployment);
+
 // The stand-in service as a child process, listening on a free loopback port.
 class StandIn {
  public:
   // config: the YAML of the service without "listen" and "tls" (added here); files: name -> content,
   // written beside it first (file names in the YAML are relative to dir()). With tls, the service
-  // answers HTTPS with a certificate of the test root.
-  explicit StandIn(const std::string& config, bool tls = false, const std::map<std::string, std::string>& files = {});
+  // answers HTTPS with a certificate of the test root. env: set for the service process.
+  explicit StandIn(const std::string& config, bool tls = false, const std::map<std::string, std::string>& files = {},
+                   const std::map<std::string, std::string>& env = {});
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
