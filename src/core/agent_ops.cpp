@@ -4,7 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/client.hpp"
+#include "core/gateway.hpp"
+#include "core/operation.hpp"
+#include "core/server.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 #include "util/oneslot.hpp"
 #include "util/runtime.hpp"
 
@@ -34,7 +39,10 @@ void AgentOps::Stop() {
 
 std::shared_ptr<conf::Config> AgentOps::Config() { return Agent->Config(); }
 
-void AgentOps::Operation() { killSwitch = std::make_shared<util::OneSlot<bool>>(rt_.io().get_executor()); }
+void AgentOps::Operation() {
+  killSwitch = std::make_shared<util::OneSlot<bool>>(rt_.io().get_executor());
+  util::spawnTask(rt_.io().get_executor(), BackgroundOperations(Agent, killSwitch, rt_));
+}
 
 Result<> AgentOps::FileUploadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
 Result<> AgentOps::FileDownloadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
@@ -82,12 +90,13 @@ Result<> validate(Role role, conf::Config& c, const util::ConfigSet& cs, util::R
 
 // The role object around validated settings; nullptr while a role is not built yet.
 std::shared_ptr<AgentIntr> buildRole(Role role, std::shared_ptr<conf::Config> settings, util::Runtime& rt) {
-  (void)settings;
-  (void)rt;
   switch (role) {
     case Role::Client:
+      return std::make_shared<Client>(std::move(settings), rt);
     case Role::Server:
+      return std::make_shared<Server>(std::move(settings), rt);
     case Role::Gateway:
+      return std::make_shared<Gateway>(std::move(settings), rt);
     case Role::XClient:
     case Role::XServer:
     case Role::XGateway:

@@ -1,0 +1,38 @@
+#include "core/connect.hpp"
+
+#include "conf/config_json.hpp"
+#include "conf/proxy.hpp"
+#include "util/base64.hpp"
+#include "util/branding.hpp"
+#include "util/log.hpp"
+
+namespace bn::core {
+
+std::map<std::string, std::string> ConnectHeaders(const conf::Config& copy,
+                                                  const std::optional<GatewayInstance>& instance) {
+  const auto& b = util::Branding();
+  std::map<std::string, std::string> h;
+  h[b.HEADER_CONFIG] = util::Base64Encode(conf::ToJson(copy));
+  h[b.HEADER_AUTH] = copy.token();
+  if (instance) {
+    bool platformless = instance->referenceId.find('x') != std::string::npos;
+    h[platformless ? b.HEADER_INST : b.HEADER_CF_INST] = instance->key;
+  }
+  return h;
+}
+
+Task<Result<WSocketPtr>> DialGateway(Strand strand, const conf::Config& copy,
+                                     const std::optional<GatewayInstance>& instance, HandshakeRefusal* refusal) {
+  DialOptions o;
+  o.headers = ConnectHeaders(copy, instance);
+  std::string url = copy.GatewayHost.String();
+  o.proxy = conf::ProxySetting(url);
+  if (auto r = ValidCompressionLevel(copy.CompressionLevel); !r) {
+    util::ErrLog("compression level#", copy.CompressionLevel, "is invalid. err:", r.error());
+    co_return r.error();
+  }
+  o.compressionLevel = static_cast<int>(copy.CompressionLevel);
+  co_return co_await DialWebSocket(std::move(strand), url, o, refusal);
+}
+
+}  // namespace bn::core

@@ -1,0 +1,52 @@
+#include "core/relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+namespace bn::core {
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+namespace {
+std::string tcpError(const boost::system::error_code& ec) { return ec == asio::error::eof ? "EOF" : ec.message(); }
+}  // namespace
+
+Task<PumpEnd> WsToTcp(WSocket& ws, asio::ip::tcp::socket& sock, std::atomic<std::int64_t>& usage) {
+  for (;;) {
+    auto msg = co_await ws.ReadMessage();
+    if (!msg) {
+      co_return PumpEnd{true, msg.error().msg.find("EOF") != std::string::npos, msg.error().msg};
+    }
+    usage.fetch_add(static_cast<std::int64_t>(msg->size()), std::memory_order_relaxed);
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(msg->data(), msg->size()), asio::as_tuple(use_awaitable));
+    if (ec) {
+      co_return PumpEnd{false, false, tcpError(ec)};
+    }
+  }
+}
+
+Task<PumpEnd> TcpToWs(asio::ip::tcp::socket& sock, WSocket& ws, std::atomic<std::int64_t>& usage) {
+  auto buf = std::make_unique<char[]>(RELAY_READ_SIZE);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.get(), RELAY_READ_SIZE), asio::as_tuple(use_awaitable));
+    if (n > 0) {
+      usage.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+      auto w = co_await ws.WriteMessage(MessageType::Binary, asio::const_buffer(buf.get(), n));
+      if (!w) {
+        co_return PumpEnd{false, false, w.error().msg};
+      }
+    }
+    if (ec) {
+      co_return PumpEnd{true, ec == asio::error::eof, tcpError(ec)};
+    }
+  }
+}
+
+}  // namespace bn::core

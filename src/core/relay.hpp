@@ -1,0 +1,31 @@
+#pragma once
+// The copy loops of the tunnel roles: each reads up to RELAY_READ_SIZE per step into a buffer that
+// lives as long as the session and writes it as one message (or one TCP write).
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/wsocket.hpp"
+
+namespace bn::core {
+
+inline constexpr size_t RELAY_READ_SIZE = 64 * 1024;
+
+struct PumpEnd {
+  bool readFailed = true;  // false: the write failed
+  bool eof = false;        // the read side ended cleanly
+  std::string error;
+};
+
+// Reads binary messages from ws and writes each whole to the TCP socket.
+Task<PumpEnd> WsToTcp(WSocket& ws, boost::asio::ip::tcp::socket& sock, std::atomic<std::int64_t>& usage);
+// Reads up to RELAY_READ_SIZE bytes from the TCP socket and sends them as one binary message.
+Task<PumpEnd> TcpToWs(boost::asio::ip::tcp::socket& sock, WSocket& ws, std::atomic<std::int64_t>& usage);
+
+// "host:port" of an endpoint, IPv6 in brackets.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace bn::core
