@@ -10,6 +10,7 @@
 #include "conf/config_json.hpp"
 #include "conf/service.hpp"
 #include "schema/health.hpp"
+#include "util/branding.hpp"
 #include "util/helpers.hpp"
 #include "util/http.hpp"
 #include "util/ipfilter.hpp"
@@ -229,8 +230,10 @@ Task<void> Gateway::onServer(AgentPtr a) {
   }
   auto client = _client_pool.get(bindId);
   if (!client) {
-    co_await SendControl(*(*super)->Conn,
-                         ComposeControl({{MSG_CODE, SERVER_STANDBY}, {BIND_ID, bindId}, {GATEWAY_KEY, gatewayKey()}}));
+    // (composed outside the co_await: g++ 12 mishandles brace lists inside one)
+    const std::string standby =
+        ComposeControl({{MSG_CODE, SERVER_STANDBY}, {BIND_ID, bindId}, {GATEWAY_KEY, gatewayKey()}});
+    co_await SendControl(*(*super)->Conn, standby);
     a->Conn->Close();  // nothing will pair it
     co_return;
   }
@@ -239,7 +242,8 @@ Task<void> Gateway::onServer(AgentPtr a) {
   util::spawnTask(a->Conn->strand(), ServerPiping(a, *client, sessionId, bindId));
   std::string desc = sessionId + "|" + (*client)->Id + "|" + bindId + "|" + _conf->GatewayID + "|" +
                      (*client)->Options->ResourceAddress;
-  co_await SendControl(*(*super)->Conn, ComposeControl({{MSG_CODE, SESSION_READY}, {RESPNSE_DATA, desc}}));
+  const std::string ready = ComposeControl({{MSG_CODE, SESSION_READY}, {RESPNSE_DATA, desc}});
+  co_await SendControl(*(*super)->Conn, ready);
   InfoLog("ping server# " + a->Id + " via super conn.");
 }
 

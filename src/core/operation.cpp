@@ -51,8 +51,8 @@ Task<bool> ReportUsage(std::shared_ptr<conf::Config> conf, util::Runtime& rt) {
     co_return false;
   }
   conf->Report->LastReport = std::chrono::system_clock::now();
-  if (conf->PublicKey.empty() && !copy->PublicKey.empty()) {
-    conf->PublicKey = copy->PublicKey;
+  if (conf->publicKey().empty() && !copy->publicKey().empty()) {
+    conf->setPublicKey(copy->publicKey());  // keep the service certificate the call fetched
   }
   co_return true;
 }

@@ -228,8 +228,8 @@ Task<void> Server::dispatch(WSocketPtr super, ControlMessage m) {
     util::spawnTask(pending->client->strand(), xpipeTwoWay(pending->client, resource, sessionId, bindId));
     _poolLocker.erase(bindId);
     InfoLog("session#", sessionId, "created. client has been picked from the pool. Beginning two-way piping.");
-    (void)co_await super->WriteMessage(MessageType::Ping,
-                                       ComposeControl({{MSG_CODE, SERVER_ACK}, {SESSION_ID, sessionId}, {BIND_ID, bindId}}));
+    const std::string ack = ComposeControl({{MSG_CODE, SERVER_ACK}, {SESSION_ID, sessionId}, {BIND_ID, bindId}});
+    (void)co_await super->WriteMessage(MessageType::Ping, ack);
     InfoLog("connection has been picked up and removed from the pool with bindId#", bindId);
   }
 }

@@ -52,6 +52,8 @@ std::string logText(const T& v) {
     return v.what();
   } else if constexpr (std::is_same_v<T, std::error_code>) {
     return v.message();
+  } else if constexpr (requires { v.first; v.second; }) {
+    return logText(v.first) + ":" + logText(v.second);  // a map entry
   } else if constexpr (detail::Listy<T>) {
     std::string s = "[";
     bool first = true;

@@ -1,0 +1,351 @@
+// netprobe: a small TCP resource and load generator for the demo and the benchmarks.
+//
+//   netprobe serve <host:port>                  a resource; prints "netprobe listening on <port>"
+//   netprobe echo <host:port> <bytes>           sends bytes, reads the echo, checks it, prints MiB/s
+//   netprobe up <host:port> <bytes>             consumer -> resource throughput (MiB/s)
+//   netprobe down <host:port> <bytes>           resource -> consumer throughput (MiB/s)
+//   netprobe rtt <host:port> <size> <count>     round trips of size bytes: median and p99 in ms
+//   netprobe setup <host:port> <count>          connect until the first echoed byte: median, p99 ms
+//   netprobe parallel <host:port> <conns> <bytes>  conns echo streams at once: MiB/s, failures
+//
+// A connection to the resource starts with one byte that picks its behaviour: 'E' echo, 'S' sink
+// (counts until end of input, then answers the count), 'D' download (reads an 8-byte count, sends it).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 256 * 1024;
+
+std::pair<std::string, std::string> splitAddr(const std::string& a) {
+  size_t c = a.rfind(':');
+  if (c == std::string::npos) {
+    throw std::runtime_error("address must be host:port");
+  }
+  return {a.substr(0, c), a.substr(c + 1)};
+}
+
+void noDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int dial(const std::string& addr) {
+  auto [host, port] = splitAddr(addr);
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) {
+    throw std::runtime_error("cannot resolve " + addr);
+  }
+  int fd = ::socket(res->ai_family, SOCK_STREAM, 0);
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    ::freeaddrinfo(res);
+    ::close(fd);
+    throw std::runtime_error("cannot connect to " + addr);
+  }
+  ::freeaddrinfo(res);
+  noDelay(fd);
+  return fd;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) {
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* p, size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) {
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+char pattern(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+void serveConn(int fd) {
+  char mode = 0;
+  if (!readAll(fd, &mode, 1)) {
+    ::close(fd);
+    return;
+  }
+  std::vector<char> buf(kChunk);
+  if (mode == 'E') {
+    for (;;) {
+      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0 || !writeAll(fd, buf.data(), static_cast<size_t>(r))) {
+        break;
+      }
+    }
+  } else if (mode == 'S') {
+    uint64_t total = 0;
+    for (;;) {
+      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0) {
+        break;
+      }
+      total += static_cast<uint64_t>(r);
+      if (total >= UINT64_MAX / 2) {
+        break;
+      }
+    }
+    writeAll(fd, reinterpret_cast<char*>(&total), sizeof total);
+  } else if (mode == 'D') {
+    uint64_t n = 0;
+    if (readAll(fd, reinterpret_cast<char*>(&n), sizeof n)) {
+      for (uint64_t sent = 0; sent < n;) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - sent));
+        if (!writeAll(fd, buf.data(), k)) {
+          break;
+        }
+        sent += k;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+int serve(const std::string& addr) {
+  auto [host, port] = splitAddr(addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ::inet_pton(AF_INET, host.empty() ? "127.0.0.1" : host.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+    std::fprintf(stderr, "cannot listen on %s\n", addr.c_str());
+    return 1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("netprobe listening on %d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) {
+      continue;
+    }
+    noDelay(c);
+    std::thread(serveConn, c).detach();
+  }
+}
+
+double mib(uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
+}
+
+// Sends n bytes of the pattern while a second thread reads the echo back and checks it.
+bool echo(int fd, uint64_t n) {
+  if (!writeAll(fd, "E", 1)) {
+    return false;
+  }
+  std::atomic<bool> good{true};
+  std::thread reader([&] {
+    std::vector<char> buf(kChunk);
+    for (uint64_t got = 0; got < n;) {
+      ssize_t r = ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n - got)), 0);
+      if (r <= 0) {
+        good = false;
+        return;
+      }
+      for (ssize_t i = 0; i < r; ++i) {
+        if (buf[static_cast<size_t>(i)] != pattern(got + static_cast<uint64_t>(i))) {
+          good = false;
+          return;
+        }
+      }
+      got += static_cast<uint64_t>(r);
+    }
+  });
+  std::vector<char> buf(kChunk);
+  for (uint64_t sent = 0; sent < n && good;) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - sent));
+    for (size_t i = 0; i < k; ++i) {
+      buf[i] = pattern(sent + i);
+    }
+    if (!writeAll(fd, buf.data(), k)) {
+      good = false;
+      break;
+    }
+    sent += k;
+  }
+  reader.join();
+  return good;
+}
+
+std::pair<double, double> medianP99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+int run(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: see the comment at the top of netprobe.cpp\n");
+    return 2;
+  }
+  std::string cmd = argv[1], addr = argv[2];
+  auto num = [&](int i) { return std::stoull(argv[i]); };
+  if (cmd == "serve") {
+    return serve(addr);
+  }
+  if (cmd == "echo") {
+    uint64_t n = num(3);
+    int fd = dial(addr);
+    auto t0 = Clock::now();
+    bool ok = echo(fd, n);
+    auto d = Clock::now() - t0;
+    ::close(fd);
+    std::printf("echo %s: %llu bytes back identical: %s, %.1f MiB/s each way\n", addr.c_str(),
+                static_cast<unsigned long long>(n), ok ? "yes" : "NO", mib(n, d));
+    return ok ? 0 : 1;
+  }
+  if (cmd == "up") {
+    uint64_t n = num(3);
+    int fd = dial(addr);
+    std::vector<char> buf(kChunk, 'u');
+    auto t0 = Clock::now();
+    writeAll(fd, "S", 1);
+    for (uint64_t sent = 0; sent < n;) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - sent));
+      writeAll(fd, buf.data(), k);
+      sent += k;
+    }
+    ::shutdown(fd, SHUT_WR);
+    uint64_t counted = 0;
+    bool ok = readAll(fd, reinterpret_cast<char*>(&counted), sizeof counted) && counted == n;
+    auto d = Clock::now() - t0;
+    ::close(fd);
+    std::printf("up %.1f MiB/s%s\n", mib(n, d), ok ? "" : " (INCOMPLETE)");
+    return ok ? 0 : 1;
+  }
+  if (cmd == "down") {
+    uint64_t n = num(3);
+    int fd = dial(addr);
+    std::vector<char> buf(kChunk);
+    auto t0 = Clock::now();
+    writeAll(fd, "D", 1);
+    writeAll(fd, reinterpret_cast<char*>(&n), sizeof n);
+    uint64_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0) {
+        break;
+      }
+      got += static_cast<uint64_t>(r);
+    }
+    auto d = Clock::now() - t0;
+    ::close(fd);
+    std::printf("down %.1f MiB/s%s\n", mib(got, d), got == n ? "" : " (INCOMPLETE)");
+    return got == n ? 0 : 1;
+  }
+  if (cmd == "rtt") {
+    size_t size = num(3);
+    int count = static_cast<int>(num(4));
+    int fd = dial(addr);
+    writeAll(fd, "E", 1);
+    std::vector<char> out(size, 'r'), in(size);
+    std::vector<double> ms;
+    for (int i = 0; i < count + 10; ++i) {
+      auto t0 = Clock::now();
+      if (!writeAll(fd, out.data(), size) || !readAll(fd, in.data(), size)) {
+        std::printf("rtt failed\n");
+        return 1;
+      }
+      if (i >= 10) {  // warm-up
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    }
+    ::close(fd);
+    auto [med, p99] = medianP99(ms);
+    std::printf("rtt %zu B: median %.3f ms, p99 %.3f ms\n", size, med, p99);
+    return 0;
+  }
+  if (cmd == "setup") {
+    int count = static_cast<int>(num(3));
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+      auto t0 = Clock::now();
+      int fd = dial(addr);
+      char c = 'x';
+      bool ok = writeAll(fd, "E", 1) && writeAll(fd, &c, 1) && readAll(fd, &c, 1);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ::close(fd);
+      if (!ok) {
+        std::printf("setup failed at connection %d\n", i);
+        return 1;
+      }
+    }
+    auto [med, p99] = medianP99(ms);
+    std::printf("setup: median %.3f ms, p99 %.3f ms\n", med, p99);
+    return 0;
+  }
+  if (cmd == "parallel") {
+    int conns = static_cast<int>(num(3));
+    uint64_t each = num(4);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    auto t0 = Clock::now();
+    for (int i = 0; i < conns; ++i) {
+      ts.emplace_back([&] {
+        try {
+          int fd = dial(addr);
+          if (!echo(fd, each)) {
+            ++failures;
+          }
+          ::close(fd);
+        } catch (...) {
+          ++failures;
+        }
+      });
+    }
+    for (auto& t : ts) {
+      t.join();
+    }
+    auto d = Clock::now() - t0;
+    std::printf("parallel %d x %llu B: %.1f MiB/s aggregate each way, %d failures\n", conns,
+                static_cast<unsigned long long>(each), mib(each * static_cast<uint64_t>(conns), d), failures.load());
+    return failures ? 1 : 0;
+  }
+  std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "netprobe: %s\n", e.what());
+    return 1;
+  }
+}
