@@ -1,32 +1,35 @@
 #!/usr/bin/env bash
-# Builds the agent and shows it at work on loopback.
+# Builds the agent and shows its main job on loopback: a consumer reaches a private TCP resource
+# through client -> gateway -> server, with the stand-in connectivity service deciding who may.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BN_BUILD_DIR:-$ROOT/build}"
 "$ROOT/scripts/build.sh" >/dev/null
-AGENT="$BUILD/bin/agent"
+BIN="$BUILD/bin"
 WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK"
-export HOME="$WORK"
+source "$ROOT/scripts/tunnel.sh"
+trap 'tunnel_stop; rm -rf "$WORK"' EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 
-step "version (plain output for scripts)"
-"$AGENT" -ver -smp; echo
+step "starting the stand-in service, a resource, a gateway, a server and a client on loopback"
+tunnel_start
+echo "service $SERVICE_URL, resource :$RESOURCE_PORT, gateway :$GATEWAY_PORT, client :$CLIENT_PORT"
 
-step "a client configuration file, turned into a properties file"
-cat > agent.yml <<'YML'
-bn-config:
-  conf:
-    mod: client
-    hst: ${GW_URL}
-    grp: demo-group
-    cps: -2
-    out: client.properties
-YML
-GW_URL=ws://127.0.0.1:7990 "$AGENT" -cfg agent.yml
-cat client.properties
+step "the server's super connection to the gateway"
+grep -h "super connection established" "$WORK/server.log"
 
-step "the same settings read back from the environment (validation stops at the missing agent id)"
-env -i PATH="$PATH" HOME="$HOME" $(grep -v '^conf.out=' client.properties | tr '\n' ' ') "$AGENT" -env || true
+step "a consumer talks to the resource through the client's port (1 MiB echoed back)"
+"$BIN/netprobe" echo "127.0.0.1:$CLIENT_PORT" 1048576
+
+step "bulk transfer through the tunnel (64 MiB each way)"
+"$BIN/netprobe" up "127.0.0.1:$CLIENT_PORT" 67108864
+"$BIN/netprobe" down "127.0.0.1:$CLIENT_PORT" 67108864
+
+step "what the roles logged about the last session"
+grep -h "session#" "$WORK/server.log" | tail -n 2
+grep -h "sessionId" "$WORK/gateway.log" | tail -n 1
+
+step "stopping everything"
+tunnel_stop
+echo "done"

@@ -7,6 +7,9 @@
 //   netprobe rtt <host:port> <size> <count>     round trips of size bytes: median and p99 in ms
 //   netprobe setup <host:port> <count>          connect until the first echoed byte: median, p99 ms
 //   netprobe parallel <host:port> <conns> <bytes>  conns echo streams at once: MiB/s, failures
+//   netprobe hold <host:port> <want> <total>    opens total echo connections one after another and
+//                                               keeps them; reports how many worked and still work
+//   netprobe idle <host:port>                   connects, sends nothing, waits for the peer to close
 //
 // A connection to the resource starts with one byte that picks its behaviour: 'E' echo, 'S' sink
 // (counts until end of input, then answers the count), 'D' download (reads an 8-byte count, sends it).
@@ -15,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +338,43 @@ int run(int argc, char** argv) {
     std::printf("parallel %d x %llu B: %.1f MiB/s aggregate each way, %d failures\n", conns,
                 static_cast<unsigned long long>(each), mib(each * static_cast<uint64_t>(conns), d), failures.load());
     return failures ? 1 : 0;
+  }
+  if (cmd == "hold") {
+    int want = static_cast<int>(num(3)), total = static_cast<int>(num(4));
+    std::vector<int> held;
+    int refused = 0;
+    timeval tv{5, 0};
+    for (int i = 0; i < total; ++i) {
+      int fd = dial(addr);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char c = 'h';
+      if (writeAll(fd, "E", 1) && writeAll(fd, &c, 1) && readAll(fd, &c, 1)) {
+        held.push_back(fd);
+      } else {
+        ++refused;
+        ::close(fd);
+      }
+    }
+    int working = 0;
+    for (int fd : held) {
+      char c = 'w';
+      working += writeAll(fd, &c, 1) && readAll(fd, &c, 1) && c == 'w';
+    }
+    for (int fd : held) {
+      ::close(fd);
+    }
+    std::printf("held %zu, refused %d, still working %d\n", held.size(), refused, working);
+    return static_cast<int>(held.size()) == want && refused == total - want && working == want ? 0 : 1;
+  }
+  if (cmd == "idle") {
+    int fd = dial(addr);
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t r = ::recv(fd, &c, 1, 0);
+    ::close(fd);
+    std::printf(r == 0 ? "closed by the peer\n" : "still open\n");
+    return r == 0 ? 0 : 1;
   }
   std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
   return 2;

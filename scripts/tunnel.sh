@@ -1,0 +1,94 @@
+# Starts the whole tunnel on loopback: the stand-in connectivity service, a resource, a gateway, a
+# server and a client. Sourced by scripts/demo.sh and bench/tunnel_bench.sh; expects $BIN (the
+# build's bin folder) and $WORK (an empty folder), and leaves the ports in $SERVICE_URL,
+# $RESOURCE_PORT, $GATEWAY_PORT and $CLIENT_PORT and the process ids in $PIDS.
+
+PIDS=()
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $((20000 + RANDOM % 20000))
+}
+
+# wait_for FILE TEXT [SECONDS]
+wait_for() {
+  local file=$1 text=$2 limit=${3:-20} i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -q -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$text' in $file" >&2
+  tail -n 20 "$file" >&2
+  return 1
+}
+
+tunnel_stop() {
+  local p
+  for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  sleep 0.3
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  PIDS=()
+}
+
+# The deployment's key material: a root, the service's certificate under it, the cell key.
+tunnel_keys() {
+  (
+    cd "$WORK"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 2 \
+      -subj "/CN=BN demo root" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout service.key -out service.csr \
+      -subj "/CN=bn-service/serialNumber=$(cat /proc/sys/kernel/random/uuid)" 2>/dev/null
+    openssl x509 -req -in service.csr -CA root.pem -CAkey root.key -CAcreateserial -out service.pem \
+      -days 2 2>/dev/null
+  )
+  export BN_ROOT_CA_FILE="$WORK/root.pem"
+  export BN_CELL_KEY="${BN_CELL_KEY:-$(openssl rand -hex 16)}"
+}
+
+tunnel_start() {
+  tunnel_keys
+  export HOME="$WORK"
+  cat >"$WORK/standin.yml" <<YML
+listen: 127.0.0.1:0
+serviceCert: service.pem
+serviceKey: service.key
+silence: ${SILENCE:-30}
+tokens:
+  - {token: gw-token, status: "192001", code: "200", devId: gateway}
+  - {token: agent-token, status: "192001", code: "200", devId: agent}
+agents:
+  - {id: demo-client, groups: [demo]}
+  - {id: demo-server, groups: [demo]}
+YML
+  "$BIN/standin_service" "$WORK/standin.yml" >"$WORK/standin.log" 2>&1 &
+  PIDS+=($!)
+  wait_for "$WORK/standin.log" "standin listening on" || return 1
+  SERVICE_URL=$(sed -n 's/.*standin listening on \(http[^ ]*\).*/\1/p' "$WORK/standin.log" | head -n 1)
+
+  "$BIN/netprobe" serve 127.0.0.1:0 >"$WORK/resource.log" 2>&1 &
+  PIDS+=($!)
+  wait_for "$WORK/resource.log" "netprobe listening on" || return 1
+  RESOURCE_PORT=$(sed -n 's/netprobe listening on //p' "$WORK/resource.log")
+
+  GATEWAY_PORT=$(free_port)
+  CLIENT_PORT=$(free_port)
+  local gw="ws://127.0.0.1:$GATEWAY_PORT/agent"
+  "$BIN/agent" -mod gateway -zon demo-zone -sst "$SERVICE_URL" -hst "$gw" -gpt "127.0.0.1:$GATEWAY_PORT" \
+    -tkn gw-token >"$WORK/gateway.log" 2>&1 &
+  PIDS+=($!)
+  GATEWAY_PID=$!
+  wait_for "$WORK/gateway.log" "gateway is listening" || return 1
+
+  "$BIN/agent" -mod server -hst "$gw" -grp demo -aid demo-server -zon demo-zone -rht 127.0.0.1 \
+    -rpt "$RESOURCE_PORT" -sst "$SERVICE_URL" -tkn agent-token -hca "" >"$WORK/server.log" 2>&1 &
+  PIDS+=($!)
+  SERVER_PID=$!
+  wait_for "$WORK/server.log" "super connection established" || return 1
+
+  "$BIN/agent" -mod client -hst "$gw" -grp demo -aid demo-client -tid demo-server \
+    -lpt "127.0.0.1:$CLIENT_PORT" -tkn agent-token -hca "" >"$WORK/client.log" 2>&1 &
+  PIDS+=($!)
+  CLIENT_PID=$!
+  wait_for "$WORK/client.log" "client is listening on port#" || return 1
+}
