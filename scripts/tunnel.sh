@@ -30,17 +30,20 @@ tunnel_stop() {
   PIDS=()
 }
 
-# The deployment's key material: a root, the service's certificate under it, the cell key.
+# The deployment's key material: a root, the service's certificate chain under it, the cell key.
 tunnel_keys() {
   (
     cd "$WORK"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 2 \
       -subj "/CN=BN demo root" -addext "basicConstraints=critical,CA:TRUE" \
       -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -keyout service.key -out service.csr \
-      -subj "/CN=bn-service/serialNumber=$(cat /proc/sys/kernel/random/uuid)" 2>/dev/null
-    openssl x509 -req -in service.csr -CA root.pem -CAkey root.key -CAcreateserial -out service.pem \
-      -days 2 2>/dev/null
+    openssl genrsa -traditional -out service.key 2048 2>/dev/null
+    openssl req -new -key service.key -out service.csr \
+      -subj "/CN=bn-service/O=BN demo/serialNumber=$(cat /proc/sys/kernel/random/uuid)" 2>/dev/null
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth,clientAuth\n' >service.ext
+    openssl x509 -req -in service.csr -CA root.pem -CAkey root.key -set_serial "0x$(openssl rand -hex 8)" \
+      -days 2 -sha256 -extfile service.ext -out service.crt 2>/dev/null
+    cat service.crt root.pem >service.pem
   )
   export BN_ROOT_CA_FILE="$WORK/root.pem"
   export BN_CELL_KEY="${BN_CELL_KEY:-$(openssl rand -hex 16)}"
@@ -63,11 +66,13 @@ agents:
 YML
   "$BIN/standin_service" "$WORK/standin.yml" >"$WORK/standin.log" 2>&1 &
   PIDS+=($!)
+  disown $! 2>/dev/null || true
   wait_for "$WORK/standin.log" "standin listening on" || return 1
   SERVICE_URL=$(sed -n 's/.*standin listening on \(http[^ ]*\).*/\1/p' "$WORK/standin.log" | head -n 1)
 
   "$BIN/netprobe" serve 127.0.0.1:0 >"$WORK/resource.log" 2>&1 &
   PIDS+=($!)
+  disown $! 2>/dev/null || true
   wait_for "$WORK/resource.log" "netprobe listening on" || return 1
   RESOURCE_PORT=$(sed -n 's/netprobe listening on //p' "$WORK/resource.log")
 
@@ -77,18 +82,21 @@ YML
   "$BIN/agent" -mod gateway -zon demo-zone -sst "$SERVICE_URL" -hst "$gw" -gpt "127.0.0.1:$GATEWAY_PORT" \
     -tkn gw-token >"$WORK/gateway.log" 2>&1 &
   PIDS+=($!)
+  disown $! 2>/dev/null || true
   GATEWAY_PID=$!
   wait_for "$WORK/gateway.log" "gateway is listening" || return 1
 
   "$BIN/agent" -mod server -hst "$gw" -grp demo -aid demo-server -zon demo-zone -rht 127.0.0.1 \
     -rpt "$RESOURCE_PORT" -sst "$SERVICE_URL" -tkn agent-token -hca "" >"$WORK/server.log" 2>&1 &
   PIDS+=($!)
+  disown $! 2>/dev/null || true
   SERVER_PID=$!
   wait_for "$WORK/server.log" "super connection established" || return 1
 
   "$BIN/agent" -mod client -hst "$gw" -grp demo -aid demo-client -tid demo-server \
     -lpt "127.0.0.1:$CLIENT_PORT" -tkn agent-token -hca "" >"$WORK/client.log" 2>&1 &
   PIDS+=($!)
+  disown $! 2>/dev/null || true
   CLIENT_PID=$!
   wait_for "$WORK/client.log" "client is listening on port#" || return 1
 }

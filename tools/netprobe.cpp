@@ -12,7 +12,8 @@
 //   netprobe idle <host:port>                   connects, sends nothing, waits for the peer to close
 //
 // A connection to the resource starts with one byte that picks its behaviour: 'E' echo, 'S' sink
-// (counts until end of input, then answers the count), 'D' download (reads an 8-byte count, sends it).
+// (reads an 8-byte count, takes that many bytes, answers the count), 'D' download (reads an 8-byte
+// count, sends that many bytes). No mode relies on a half-closed connection.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -109,15 +110,14 @@ void serveConn(int fd) {
       }
     }
   } else if (mode == 'S') {
-    uint64_t total = 0;
-    for (;;) {
-      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-      if (r <= 0) {
-        break;
-      }
-      total += static_cast<uint64_t>(r);
-      if (total >= UINT64_MAX / 2) {
-        break;
+    uint64_t n = 0, total = 0;
+    if (readAll(fd, reinterpret_cast<char*>(&n), sizeof n)) {
+      while (total < n) {
+        ssize_t r = ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n - total)), 0);
+        if (r <= 0) {
+          break;
+        }
+        total += static_cast<uint64_t>(r);
       }
     }
     writeAll(fd, reinterpret_cast<char*>(&total), sizeof total);
@@ -238,12 +238,12 @@ int run(int argc, char** argv) {
     std::vector<char> buf(kChunk, 'u');
     auto t0 = Clock::now();
     writeAll(fd, "S", 1);
+    writeAll(fd, reinterpret_cast<char*>(&n), sizeof n);
     for (uint64_t sent = 0; sent < n;) {
       size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - sent));
       writeAll(fd, buf.data(), k);
       sent += k;
     }
-    ::shutdown(fd, SHUT_WR);
     uint64_t counted = 0;
     bool ok = readAll(fd, reinterpret_cast<char*>(&counted), sizeof counted) && counted == n;
     auto d = Clock::now() - t0;

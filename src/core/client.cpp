@@ -103,7 +103,8 @@ Task<void> Client::connection(Socket local) {
   // xaddClientInst: the gateway connection and the results its ping handler fills.
   auto bindIds = std::make_shared<util::OneSlot<std::string>>(strand);
   auto sessionIds = std::make_shared<util::OneSlot<std::string>>(strand);
-  auto ws = co_await DialGateway(strand, copy, std::nullopt);
+  const std::optional<GatewayInstance> noInstance;
+  auto ws = co_await DialGateway(strand, copy, noInstance);
   if (!ws) {
     ErrLog("error while adding the client inst.");
     CloseSocket(local);  // the consumer learns at once that no tunnel is coming
@@ -117,9 +118,8 @@ Task<void> Client::connection(Socket local) {
       InfoLog("connection request has been received by the gateway with the bindId#", m[BIND_ID]);
       bindIds->trySend(m[BIND_ID]);
       if (auto c = weak.lock()) {
-        util::spawnTask(c->strand(), [c, msg = ComposeControl({{MSG_CODE, CONN_ACK}, {BIND_ID, m[BIND_ID]}})]() -> Task<void> {
-          (void)co_await c->WriteMessage(MessageType::Ping, msg);
-        }());
+        std::string msg = ComposeControl({{MSG_CODE, CONN_ACK}, {BIND_ID, m[BIND_ID]}});
+        util::spawnTask(c->strand(), [c, msg]() -> Task<void> { (void)co_await c->WriteMessage(MessageType::Ping, msg); });
       }
     } else if (code == CONN_ESTABLISHED) {
       InfoLog("connection is established with the session Id#", m[SESSION_ID]);

@@ -208,7 +208,7 @@ void Gateway::onClient(const AgentPtr& a) {
   std::string code = op == FTP_REQUEST_UPLOAD || op == FTP_REQUEST_DWLOAD ? FTP_REQUEST : CONN_REQUEST;
   util::spawnTask(a->Conn->strand(), [a, msg = ComposeControl({{MSG_CODE, code}, {BIND_ID, bindId}})]() -> Task<void> {
     co_await SendControl(*a->Conn, msg);
-  }());
+  });
 }
 
 Task<void> Gateway::onServer(AgentPtr a) {
@@ -291,7 +291,7 @@ Result<> Gateway::clientPingHandler(const AgentPtr& client, ControlMessage m) {
           InfoLog("client acknowledged the connection. requesting server callback with bindId: " + bindId +
                   ", clientId: " + clientId + ", gatewayKey: " + gk);
         }
-      }());
+      });
     }
   } catch (...) {
     util::PanicRecovery(std::current_exception(), "core.Gateway.clientPingHandler");
@@ -312,7 +312,7 @@ Result<> Gateway::adminPingHandler(const AgentPtr&, ControlMessage m) {
         co_await SendControl(*c->Conn, msg);
         InfoLog("server acknowledged the connection. sent client confirmation with bindId: " + bindId +
                 ", sessionId: " + sessionId);
-      }());
+      });
       return ok();
     }
     ErrLog("missing client agent connection in the client pool with bindId: " + bindId +
@@ -352,7 +352,7 @@ Task<void> Gateway::ClientPiping(AgentPtr client, std::string bindId) {
       ErrLog("client (bind# " + bindId + ") pending longer than expected, is now being removed from the pool.");
       util::spawnTask(rt_.io().get_executor(), DeleteClientInPool(bindId));
     }
-  }());
+  });
   StopChannel keepAlive = KeepAlive(client);
   // The wait for the session id ends with the reader.
   util::spawnTask(client->Conn->strand(), [this, client, st]() -> Task<void> {
@@ -369,7 +369,7 @@ Task<void> Gateway::ClientPiping(AgentPtr client, std::string bindId) {
       throw Failure("sagt server does not register with session# " + *id);
     }
     st->target = session->server;
-  }());
+  });
   AgentPtr& target = st->target;
   auto& usage = _conf->Report->LastUsage;
   bool timerStopped = false;

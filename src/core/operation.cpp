@@ -79,7 +79,7 @@ Task<void> BackgroundOperations(std::shared_ptr<AgentIntr> agent, std::shared_pt
             if (co_await ReportUsage(conf, rt)) {
               InfoLog("usage reported.");
             }
-          }());
+          });
         }
       } else if (which.index() == 1) {
         refresh.expires_at(refresh.expiry() + refreshEvery);

@@ -141,7 +141,9 @@ Task<void> Server::admChannelReq(std::string key, schema::GatewayInfo info) {
   DbgLog("connecting gateway with header:", key);
   Strand strand = asio::make_strand(rt_.io());
   HandshakeRefusal refusal;
-  auto ws = co_await DialGateway(strand, copy, GatewayInstance{key, info.ReferenceID}, &refusal);
+  // A named instance: g++ 12 destroys brace-built temporaries of a co_await expression twice.
+  const std::optional<GatewayInstance> instance = GatewayInstance{key, info.ReferenceID};
+  auto ws = co_await DialGateway(strand, copy, instance, &refusal);
   if (!ws) {
     DbgLog(ws.error());
     if (refusal.status) {
@@ -247,7 +249,8 @@ Task<void> Server::addServerInst(ControlMessage m, std::string op) {
   if (!info) {
     throw Failure("no gateway info found in the list.");
   }
-  auto ws = co_await DialGateway(asio::make_strand(rt_.io()), copy, GatewayInstance{gwKey, info->ReferenceID});
+  const std::optional<GatewayInstance> instance = GatewayInstance{gwKey, info->ReferenceID};
+  auto ws = co_await DialGateway(asio::make_strand(rt_.io()), copy, instance);
   if (!ws) {
     throw Failure(ws.error());
   }

@@ -14,6 +14,9 @@
 
 namespace bn::util {
 
+// task: an awaitable, or a function object returning one. Pass a capturing coroutine lambda as the
+// function object, never called: co_spawn keeps it alive, while a called temporary would leave the
+// coroutine with dangling captures.
 template <class Executor, class Awaitable>
 void spawnTask(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTION()) {
   boost::asio::co_spawn(ex, std::forward<Awaitable>(task), [caller = TheCaller(fn)](std::exception_ptr e) {

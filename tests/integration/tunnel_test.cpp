@@ -25,16 +25,15 @@ namespace {
 std::string bin(const std::string& name) { return std::string(BN_BIN_DIR) + "/" + name; }
 
 // Environment of every agent: short periods, a fresh home, the deployment's key material.
-ProcOptions agentEnv(const TempDir& home, const TempDir& keys) {
+ProcOptions agentEnv(const TempDir& home, const TestDeployment& deployment) {
   ProcOptions o;
   o.cwd = home.path();
-  o.env = {{"HOME", home.path()},
-           {"BN_ROOT_CA_FILE", keys.file("root.pem")},
-           {"BN_CELL_KEY", "00112233445566778899aabbccddeeff"},
+  o.env = deployment.env();
+  o.env.insert({{"HOME", home.path()},
            {"BN_GATEWAY_LIST_VALIDATE_MS", "300"},
            {"BN_REPORT_DUR_MS", "500"},
            {"BN_PAIRING_TIMEOUT_MS", "1500"},
-           {"BN_PENDING_TIMEOUT_MS", "5000"}};
+           {"BN_PENDING_TIMEOUT_MS", "5000"}});
   o.unset = {"CF_INSTANCE_INDEX", "BN_INSTANCE_INDEX", "VCAP_APPLICATION", "HTTP_PROXY", "HTTPS_PROXY",
              "http_proxy", "https_proxy"};
   return o;
@@ -43,26 +42,16 @@ ProcOptions agentEnv(const TempDir& home, const TempDir& keys) {
 class Tunnel : public testing::Test {
  protected:
   void SetUp() override {
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.pem", "-days", "2",
-             "-subj", "/CN=Tunnel Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"},
-            keys_.path());
-    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "service.key", "-out", "service.csr", "-subj",
-             "/CN=bn-service/serialNumber=6f1c9a52-3c1e-4c55-9d8e-0c7a0b7c1a11"},
-            keys_.path());
-    openssl({"x509", "-req", "-in", "service.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
-             "service.pem", "-days", "2"},
-            keys_.path());
-    service_ = std::make_unique<StandIn>("serviceCert: " + keys_.file("service.pem") + "\nserviceKey: " +
-                                         keys_.file("service.key") +
-                                         "\nsilence: 3\n"
+    service_ = std::make_unique<StandIn>("serviceCert: service.pem\nserviceKey: service.key\n"
+                                         "silence: 3\n"
                                          "tokens:\n"
                                          "  - {token: gw-token, status: \"192001\", code: \"200\", devId: gw}\n"
                                          "  - {token: agent-token, status: \"192001\", code: \"200\", devId: agent}\n"
                                          "agents:\n"
                                          "  - {id: c1, groups: [g1]}\n"
                                          "  - {id: s1, groups: [g1]}\n"
-                                         "  - {id: lonely, groups: [g2]}\n");
+                                         "  - {id: lonely, groups: [g2]}\n",
+                                         false, serviceIdentity(keys_), keys_.env());
     resource_ = std::make_unique<Child>(std::vector<std::string>{bin("netprobe"), "serve", "127.0.0.1:0"});
     ASSERT_TRUE(resource_->waitForOutput("netprobe listening on "));
     std::string out = resource_->out();
@@ -110,7 +99,8 @@ class Tunnel : public testing::Test {
   }
   std::string clientAddr() const { return "127.0.0.1:" + std::to_string(clientPort_); }
 
-  TempDir keys_, gwHome_, srvHome_, cltHome_;
+  TestDeployment keys_;
+  TempDir gwHome_, srvHome_, cltHome_;
   std::unique_ptr<StandIn> service_;
   std::unique_ptr<Child> resource_, gateway_, server_, client_;
   int resourcePort_ = 0, gatewayPort_ = 0, clientPort_ = 0;
@@ -124,8 +114,8 @@ TEST_F(Tunnel, BytesArriveIdenticalBothWaysAndUsageIsReported) {
   EXPECT_EQ(probe({"up", clientAddr(), std::to_string(64 << 20)}).status, 0);
   EXPECT_EQ(probe({"down", clientAddr(), std::to_string(64 << 20)}).status, 0);
   // The gateway relays each byte once in its direction: the reports add up to everything it carried
-  // (echo: 1 + N each way; up: 1 + N + the 8-byte count; down: 1 + 8 + N).
-  const std::int64_t want = 2 * (1 + (64 << 20)) + (1 + (64 << 20) + 8) + (1 + 8 + (64 << 20));
+  // (echo: 1 + N each way; up: 1 + 8 + N, then the 8-byte count; down: 1 + 8 + N).
+  const std::int64_t want = 2 * (1 + (64 << 20)) + (1 + 8 + (64 << 20) + 8) + (1 + 8 + (64 << 20));
   std::int64_t reported = 0;
   for (int i = 0; i < 50 && reported < want; ++i) {
     std::this_thread::sleep_for(200ms);
