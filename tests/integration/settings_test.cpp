@@ -32,8 +32,9 @@ TEST(Settings, StartUpEndsWithTheFirstFailingCheck) {
       {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z"}, "Resource Host is required."},
       {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-rht", "db"},
        "Resource Port is required."},
-      // With -vln the server needs no resource; it passes every check.
-      {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln"}, "unknown agent mode"},
+      // With -vln the server needs no resource: it gets past that check to the service URL.
+      {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-sst", "http://[bad"},
+       "parse \"http://[bad\": missing ']' in host"},
       {{"-mod", "gateway", "-zon", "z", "-sst", "https://svc"},
        "gateway host (-hst) is required for non-Cloud Foundry deployments."},
       {{"-mod", "gateway", "-zon", "z", "-sst", "https://svc", "-lpt", ""}, "Local port is not present."},

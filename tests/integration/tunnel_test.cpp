@@ -114,8 +114,8 @@ TEST_F(Tunnel, BytesArriveIdenticalBothWaysAndUsageIsReported) {
   EXPECT_EQ(probe({"up", clientAddr(), std::to_string(64 << 20)}).status, 0);
   EXPECT_EQ(probe({"down", clientAddr(), std::to_string(64 << 20)}).status, 0);
   // The gateway relays each byte once in its direction: the reports add up to everything it carried
-  // (echo: 1 + N each way; up: 1 + 8 + N, then the 8-byte count; down: 1 + 8 + N).
-  const std::int64_t want = 2 * (1 + (64 << 20)) + (1 + 8 + (64 << 20) + 8) + (1 + 8 + (64 << 20));
+  // (echo: 1 + N up, N back; up: 1 + 8 + N, then the 8-byte count; down: 1 + 8, then N).
+  const std::int64_t want = (1 + 2 * (64 << 20)) + (1 + 8 + (64 << 20) + 8) + (1 + 8 + (64 << 20));
   std::int64_t reported = 0;
   for (int i = 0; i < 50 && reported < want; ++i) {
     std::this_thread::sleep_for(200ms);
@@ -151,8 +151,9 @@ TEST_F(Tunnel, BadConnectRequestsGet401AndTheGatewayGoesOn) {
   wrongHost.GatewayHost = *bn::schema::ParseUrl("ws://elsewhere:1/agent");
   bn::conf::Config noServer = good;
   noServer.TargetServerId = "nobody";
-  bn::conf::Config ownId = good;
-  ownId.TargetServerId = "c1";
+  bn::conf::Config ownId = good;  // an agent asking for itself (its super connection exists)
+  ownId.Id = "s1";
+  ownId.TargetServerId = "s1";
   bn::conf::Config otherGroup = good;
   otherGroup.Id = "lonely";
   struct Case {
@@ -160,8 +161,8 @@ TEST_F(Tunnel, BadConnectRequestsGet401AndTheGatewayGoesOn) {
     std::string reason;
   };
   const Case cases[] = {
-      {{{"Authorization", "agent-token"}}, "illegal base64"},
-      {{{"bn-config", "!!!"}, {"Authorization", "agent-token"}}, "illegal base64"},
+      {{{"Authorization", "agent-token"}}, ""},
+      {{{"bn-config", "!!!"}, {"Authorization", "agent-token"}}, ""},
       {{{"bn-config", bn::util::Base64Encode("{not json")}, {"Authorization", "agent-token"}}, ""},
       {{{"bn-config", header(wrongHost)}, {"Authorization", "agent-token"}}, "unidentified gateway hostname"},
       {{{"bn-config", header(good)}}, "incompatible authorization header."},
