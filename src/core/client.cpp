@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/connect.hpp"
+#include "core/health.hpp"
 #include "core/relay.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
@@ -223,16 +224,8 @@ void Client::DeleteSession(const std::string& sessionId) {
 }
 
 Task<void> Client::Health(util::HttpExchange& ex) {
-  if (_conf->HealthAuth) {
-    auto creds = util::BasicAuth(ex.req);
-    bool good = creds && util::SecretEquals(creds->user, _conf->ClientId) &&
-                util::SecretEquals(creds->password, _conf->ClientSecret);
-    if (!good) {
-      ex.res.set(util::http::field::www_authenticate, "Basic realm=\"BN Client Health APIs\"");
-      util::ErrResponse(ex.res, util::http::status::unauthorized, "internal error",
-                        creds ? "authentication failed." : "not a basic aithentication request.");
-      co_return;
-    }
+  if (!AgentHealthAuthorised(ex, *_conf, "BN Client Health APIs")) {
+    co_return;
   }
   std::vector<schema::RequestDetail> requests;
   for (const auto& [bindId, r] : _req_pool.snapshot()) {
@@ -242,12 +235,7 @@ Task<void> Client::Health(util::HttpExchange& ex) {
   for (const auto& [id, s] : _sessions.snapshot()) {
     sessions.push_back({id, s.bindId, s.time});
   }
-  auto ip = util::ExternalIP();
-  if (!ip) {
-    ErrLog(ip.error());
-  }
-  schema::ProcessFacts p{_conf->Version, ip ? *ip : "0.0.0.0", static_cast<std::int64_t>(::getpid()),
-                         {_conf->Report->LastUsage.load(), _conf->Report->LastReport.load()}};
+  schema::ProcessFacts p = Facts(*_conf);
   util::Reply(ex.res, util::http::status::ok, schema::SystemCltJson(p, _conf->Id, requests, sessions));
   co_return;
 }

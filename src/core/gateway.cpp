@@ -9,6 +9,7 @@
 
 #include "conf/config_json.hpp"
 #include "conf/service.hpp"
+#include "core/health.hpp"
 #include "schema/health.hpp"
 #include "util/branding.hpp"
 #include "util/helpers.hpp"
@@ -507,12 +508,7 @@ Task<void> Gateway::Health(util::HttpExchange& ex) {
   for (const auto& [bindId, a] : _client_pool.snapshot()) {
     pool.push_back({a->Id, details(*a->Options, bindId), a->TimeCreated});
   }
-  auto ip = util::ExternalIP();
-  if (!ip) {
-    ErrLog(ip.error());
-  }
-  schema::ProcessFacts p{_conf->Version, ip ? *ip : "0.0.0.0", static_cast<std::int64_t>(::getpid()),
-                         {_conf->Report->LastUsage.load(), _conf->Report->LastReport.load()}};
+  schema::ProcessFacts p = Facts(*_conf);
   util::Reply(ex.res, util::http::status::ok,
               schema::SystemGwyJson(p, _conf->GatewayID, _conf->ReferenceID, numOfconn().load(), sessions, supers, pool));
   co_return;

@@ -10,6 +10,7 @@
 
 #include "conf/service.hpp"
 #include "core/connect.hpp"
+#include "core/health.hpp"
 #include "core/relay.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
@@ -364,16 +365,8 @@ void Server::DeleteSession(const std::string& sessionId) {
 }
 
 Task<void> Server::Health(util::HttpExchange& ex) {
-  if (_conf->HealthAuth) {
-    auto creds = util::BasicAuth(ex.req);
-    bool good = creds && util::SecretEquals(creds->user, _conf->ClientId) &&
-                util::SecretEquals(creds->password, _conf->ClientSecret);
-    if (!good) {
-      ex.res.set(util::http::field::www_authenticate, "Basic realm=\"Vola Server Health APIs\"");
-      util::ErrResponse(ex.res, util::http::status::unauthorized, "internal error",
-                        creds ? "authentication failed." : "not a basic aithentication request.");
-      co_return;
-    }
+  if (!AgentHealthAuthorised(ex, *_conf, "Vola Server Health APIs")) {
+    co_return;
   }
   std::vector<schema::ServerPool> pool;
   for (const auto& [bindId, p] : _poolLocker.snapshot()) {
@@ -383,12 +376,7 @@ Task<void> Server::Health(util::HttpExchange& ex) {
   for (const auto& [key, s] : _super_list.snapshot()) {
     sconns.push_back({key, _super_time.get(key).value_or(s.time)});
   }
-  auto ip = util::ExternalIP();
-  if (!ip) {
-    ErrLog(ip.error());
-  }
-  schema::ProcessFacts p{_conf->Version, ip ? *ip : "0.0.0.0", static_cast<std::int64_t>(::getpid()),
-                         {_conf->Report->LastUsage.load(), _conf->Report->LastReport.load()}};
+  schema::ProcessFacts p = Facts(*_conf);
   util::Reply(ex.res, util::http::status::ok,
               schema::SystemSrvJson(p, pool, sconns, _conf->ReferenceID, _conf->Id, _conf->GatewayHost.String()));
   co_return;

@@ -1,0 +1,34 @@
+#include "core/health.hpp"
+
+#include <unistd.h>
+
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "util/netinfo.hpp"
+
+namespace bn::core {
+
+bool AgentHealthAuthorised(util::HttpExchange& ex, const conf::Config& c, const char* realm) {
+  if (!c.HealthAuth) {
+    return true;
+  }
+  auto creds = util::BasicAuth(ex.req);
+  if (creds && util::SecretEquals(creds->user, c.ClientId) && util::SecretEquals(creds->password, c.ClientSecret)) {
+    return true;
+  }
+  ex.res.set(util::http::field::www_authenticate, std::string("Basic realm=\"") + realm + "\"");
+  util::ErrResponse(ex.res, util::http::status::unauthorized, "internal error",
+                    creds ? "authentication failed." : "not a basic aithentication request.");
+  return false;
+}
+
+schema::ProcessFacts Facts(const conf::Config& c) {
+  auto ip = util::ExternalIP();
+  if (!ip) {
+    util::ErrLog(ip.error());
+  }
+  return schema::ProcessFacts{c.Version, ip ? *ip : "0.0.0.0", static_cast<std::int64_t>(::getpid()),
+                              {c.Report->LastUsage.load(), c.Report->LastReport.load()}};
+}
+
+}  // namespace bn::core
