@@ -27,17 +27,6 @@ using util::DbgLog;
 using util::ErrLog;
 using util::InfoLog;
 
-void CloseSocket(const std::shared_ptr<tcp::socket>& s) {
-  if (!s) {
-    return;
-  }
-  asio::dispatch(s->get_executor(), [s] {
-    boost::system::error_code ec;
-    s->shutdown(tcp::socket::shutdown_both, ec);
-    s->close(ec);
-  });
-}
-
 Client::Client(std::shared_ptr<conf::Config> conf, util::Runtime& rt) : _conf(std::move(conf)), rt_(rt) {}
 
 void Client::Hire() {

@@ -54,7 +54,4 @@ class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
   util::Runtime& rt_;
 };
 
-// Closes a local TCP connection from any task.
-void CloseSocket(const std::shared_ptr<boost::asio::ip::tcp::socket>& s);
-
 }  // namespace bn::core

@@ -1,6 +1,7 @@
 #include "core/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
@@ -12,6 +13,17 @@ using asio::use_awaitable;
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   const auto a = ep.address();
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+void CloseSocket(const std::shared_ptr<asio::ip::tcp::socket>& s) {
+  if (!s) {
+    return;
+  }
+  asio::dispatch(s->get_executor(), [s] {
+    boost::system::error_code ec;
+    s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    s->close(ec);
+  });
 }
 
 namespace {

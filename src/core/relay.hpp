@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct PumpEnd {
 Task<PumpEnd> WsToTcp(WSocket& ws, boost::asio::ip::tcp::socket& sock, std::atomic<std::int64_t>& usage);
 // Reads up to RELAY_READ_SIZE bytes from the TCP socket and sends them as one binary message.
 Task<PumpEnd> TcpToWs(boost::asio::ip::tcp::socket& sock, WSocket& ws, std::atomic<std::int64_t>& usage);
+
+// Closes a TCP connection from any task (on the socket's own executor), ending its reads and writes.
+void CloseSocket(const std::shared_ptr<boost::asio::ip::tcp::socket>& s);
 
 // "host:port" of an endpoint, IPv6 in brackets.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);

@@ -349,12 +349,7 @@ Task<void> Server::xpipeTwoWay(WSocketPtr bind, std::shared_ptr<tcp::socket> res
 void Server::DeleteSession(const std::string& sessionId) {
   try {
     if (auto s = _session.take(sessionId)) {
-      auto sock = s->server;
-      asio::dispatch(s->client->strand(), [sock] {
-        boost::system::error_code ec;
-        sock->shutdown(tcp::socket::shutdown_both, ec);
-        sock->close(ec);
-      });
+      CloseSocket(s->server);
       s->client->Close();
     }
     InfoLog("session#:", sessionId, "has been deleted.");
