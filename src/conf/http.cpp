@@ -67,6 +67,16 @@ struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+// One handle per thread, reset before each request: the reset keeps its connection cache, so the
+// service calls of a busy agent reuse open connections instead of paying a handshake each.
+CURL* threadHandle() {
+  thread_local std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  if (handle) {
+    curl_easy_reset(handle.get());
+  }
+  return handle.get();
+}
+
 }  // namespace
 
 Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink) {
@@ -78,14 +88,13 @@ Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink) {
     return err("unsupported protocol scheme \"" + target->Scheme + "\"");
   }
   globalInit();
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) {
+  CURL* c = threadHandle();
+  if (!c) {
     return err("cannot create an HTTP client");
   }
   Transfer t;
-  t.curl = curl.get();
+  t.curl = c;
   t.sink = &sink;
-  CURL* c = curl.get();
 
   // Our own choice only: an explicit (possibly empty) proxy and an empty no-proxy list keep libcurl
   // from reading the proxy variables itself.

@@ -257,6 +257,9 @@ Task<void> Server::addServerInst(ControlMessage m, std::string op) {
   }
   WSocketPtr conn = *ws;
   _poolLocker.set(bindId, Pending{clientId, conn, bindId, gwKey, Clock::now()});
+  if (auto w = _pendingWake.get(bindId)) {
+    (*w)->trySend(true);
+  }
   InfoLog("server has been successfully created for clientId#" + clientId + " with bindId#" + bindId);
   // A bind connection whose session never comes does not stay open for ever.
   asio::steady_timer expiry(conn->strand(), PENDING_TIMEOUT());
@@ -270,12 +273,28 @@ Task<void> Server::addServerInst(ControlMessage m, std::string op) {
 
 Task<std::optional<Server::Pending>> Server::xfetchPendingCSocketInPool(std::string clientId, std::string bindId) {
   auto deadline = std::chrono::steady_clock::now() + PENDING_TIMEOUT();
+  // The session often comes before its bind connection has been stored: the store wakes this wait
+  // at once, the poll stays as the fallback.
+  auto wake = std::make_shared<util::OneSlot<bool>>(co_await asio::this_coro::executor);
+  _pendingWake.set(bindId, wake);
+  struct Unregister {
+    Locker<std::shared_ptr<util::OneSlot<bool>>>& wakes;
+    const std::string& bindId;
+    const std::shared_ptr<util::OneSlot<bool>>& mine;
+    ~Unregister() {
+      if (auto w = wakes.get(bindId); w && *w == mine) {
+        wakes.erase(bindId);
+      }
+    }
+  } unregister{_pendingWake, bindId, wake};
+  asio::steady_timer poll(co_await asio::this_coro::executor);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto p = _poolLocker.get(bindId); p && p->id == clientId) {
       InfoLog("websocket is found in the pool for clientId#", clientId);
       co_return p;
     }
-    co_await sleepFor(kPendingPoll);
+    poll.expires_after(kPendingPoll);
+    co_await (wake->receive() || poll.async_wait(asio::as_tuple(use_awaitable)));
   }
   ErrLog("no bind connection arrived for bindId#", bindId, "clientId#", clientId);
   co_return std::nullopt;

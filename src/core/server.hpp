@@ -66,6 +66,7 @@ class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
   Locker<Session> _session;
   std::shared_ptr<conf::Config> _conf;
   Locker<Pending> _poolLocker;
+  Locker<std::shared_ptr<util::OneSlot<bool>>> _pendingWake;  // bind id -> the wait for its pending entry
   Locker<Super> _super_list;
   Locker<Clock::time_point> _super_time;  // when each super connection was last established
   Locker<schema::GatewayInfo> _gateway_list;

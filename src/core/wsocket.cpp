@@ -31,7 +31,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kWriteBufferBytes = 64 * 1024;
+// Room for a 64 KiB message and its frame header, so a relayed message leaves in one write.
+constexpr size_t kWriteBufferBytes = 64 * 1024 + 16;
 constexpr size_t kReadMessageMax = 16 * 1024 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
 
