@@ -13,7 +13,9 @@ bool AgentHealthAuthorised(util::HttpExchange& ex, const conf::Config& c, const 
     return true;
   }
   auto creds = util::BasicAuth(ex.req);
-  if (creds && util::SecretEquals(creds->user, c.ClientId) && util::SecretEquals(creds->password, c.ClientSecret)) {
+  // An unset secret matches nothing: empty credentials never open a guarded health API.
+  if (creds && !c.ClientSecret.empty() && util::SecretEquals(creds->user, c.ClientId) &&
+      util::SecretEquals(creds->password, c.ClientSecret)) {
     return true;
   }
   ex.res.set(util::http::field::www_authenticate, std::string("Basic realm=\"") + realm + "\"");

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,11 +30,11 @@ class TempDir {
 std::string readFile(const std::string& path);
 
 struct ProcOptions {
-  std::string cwd;                            // "" = inherit
-  std::map<std::string, std::string> env;     // set on top of the inherited environment
-  std::vector<std::string> unset;             // removed from the environment
-  bool cleanEnv = false;                      // start from an empty environment (PATH kept)
-  std::optional<std::string> input;           // standard input text (none: /dev/null)
+  std::string cwd;                         // "" = inherit
+  std::map<std::string, std::string> env;  // set on top of the inherited environment
+  std::vector<std::string> unset;          // removed from the environment
+  bool cleanEnv = false;                   // start from an empty environment (PATH kept)
+  std::optional<std::string> input;        // standard input text (none: /dev/null)
 };
 
 struct RunResult {
@@ -68,6 +69,9 @@ class Child {
   int status_ = -1;
   TempDir dir_;
 };
+
+// Polls the condition until it holds; false if it still does not at the timeout.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A TCP port that was free on 127.0.0.1 a moment ago.
 int freePort();

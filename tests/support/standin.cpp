@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <cctype>
 #include <stdexcept>
 #include <thread>
 
@@ -87,26 +88,60 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
 }
+
+size_t collectHeader(char* data, size_t size, size_t n, void* user) {
+  std::string line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    size_t from = line.find_first_not_of(' ', colon + 1);
+    size_t to = line.find_last_not_of("\r\n");
+    (*static_cast<std::map<std::string, std::string>*>(user))[name] =
+        from == std::string::npos || to < from ? "" : line.substr(from, to - from + 1);
+  }
+  return size * n;
+}
 }  // namespace
 
-std::string StandIn::get(const std::string& path) const {
+HttpAnswer httpGet(const std::string& url, const std::map<std::string, std::string>& headers,
+                   const std::string& caFile) {
+  HttpAnswer a;
   CURL* c = curl_easy_init();
-  std::string body;
-  std::string url = url_ + path;
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (!tls_.root.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, tls_.root.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  if (!caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
   CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) {
-    throw std::runtime_error(std::string("GET ") + url + ": " + curl_easy_strerror(rc));
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  } else {
+    a.body = curl_easy_strerror(rc);
   }
-  return body;
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+std::string StandIn::get(const std::string& path) const {
+  HttpAnswer a = httpGet(url_ + path, {}, tls_.root);
+  if (a.status == 0) {
+    throw std::runtime_error("GET " + url_ + path + ": " + a.body);
+  }
+  return a.body;
 }
 
 Tinyproxy::Tinyproxy() : port_(freePort()) {

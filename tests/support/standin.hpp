@@ -21,6 +21,16 @@ const TlsFiles& testTlsFiles();
 // chain) and "service.key" (the key, unencrypted PKCS#1). Made once per deployment.
 const std::map<std::string, std::string>& serviceIdentity(const TestDeployment& deployment);
 
+// One HTTP answer; status 0 when no answer came (the body then holds the transport error).
+struct HttpAnswer {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+// A GET on loopback with the given request headers, trusting caFile (if any) for https.
+HttpAnswer httpGet(const std::string& url, const std::map<std::string, std::string>& headers = {},
+                   const std::string& caFile = "");
+
 // The stand-in service as a child process, listening on a free loopback port.
 class StandIn {
  public:
