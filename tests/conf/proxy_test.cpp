@@ -111,8 +111,8 @@ class ThroughProxy : public testing::Test {
     c->setToken("t1");
     return bn::util::waitFor(rt_.io().get_executor(), bn::conf::GetPublicKey(rt_, c));
   }
-  size_t tunnels() const {
-    std::string log = proxy_.log(), needle = "CONNECT " + svc_.url().substr(std::string("https://").size());
+  size_t tunnels(const bn::test::Tinyproxy& proxy) const {
+    std::string log = proxy.log(), needle = "CONNECT " + svc_.url().substr(std::string("https://").size());
     size_t n = 0;
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
       ++n;
@@ -128,27 +128,29 @@ class ThroughProxy : public testing::Test {
 TEST_F(ThroughProxy, HttpsCallsHonourTheProxyVariables) {
   ::setenv("HTTPS_PROXY", proxy_.url().c_str(), 1);
   EXPECT_EQ(call(svc_.url()), "PEM");
-  EXPECT_EQ(tunnels(), 1u) << proxy_.log();
+  EXPECT_EQ(tunnels(proxy_), 1u) << proxy_.log();
 
   ::setenv("NO_PROXY", "0.0.1", 1);  // part of the host 127.0.0.1
   EXPECT_EQ(call(svc_.url()), "PEM");
   ::setenv("NO_PROXY", "elsewhere,", 1);  // the empty entry matches every host
   EXPECT_EQ(call(svc_.url()), "PEM");
-  EXPECT_EQ(tunnels(), 1u) << proxy_.log();
+  EXPECT_EQ(tunnels(proxy_), 1u) << proxy_.log();
   ::unsetenv("NO_PROXY");
 
-  // Both spellings set: the first in the environment wins. A dead proxy shows which one was taken.
+  // Both spellings set: the first in the environment wins. A dead proxy shows which one was taken, and
+  // a second proxy, with no open connection to reuse, that the other one was.
   std::string dead = "http://127.0.0.1:" + std::to_string(bn::test::freePort());
+  bn::test::Tinyproxy second;
   clearProxyEnv();
-  ::setenv("https_proxy", proxy_.url().c_str(), 1);
+  ::setenv("https_proxy", second.url().c_str(), 1);
   ::setenv("HTTPS_PROXY", dead.c_str(), 1);
   EXPECT_EQ(call(svc_.url()), "PEM");
-  EXPECT_EQ(tunnels(), 2u) << proxy_.log();
+  EXPECT_EQ(tunnels(second), 1u) << second.log();
   clearProxyEnv();
   ::setenv("HTTPS_PROXY", dead.c_str(), 1);
-  ::setenv("https_proxy", proxy_.url().c_str(), 1);
+  ::setenv("https_proxy", second.url().c_str(), 1);
   EXPECT_EQ(call(svc_.url()), "");
-  EXPECT_EQ(tunnels(), 2u) << proxy_.log();
+  EXPECT_EQ(tunnels(second), 1u) << second.log();
 }
 
 TEST_F(ThroughProxy, HttpCallsTakeOnlyTheHttpVariables) {
