@@ -26,6 +26,20 @@ void CloseSocket(const std::shared_ptr<asio::ip::tcp::socket>& s) {
   });
 }
 
+Task<std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type>> ResolveTcp(
+    Strand strand, const std::string& host, const std::string& port) {
+  using tcp = asio::ip::tcp;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  const bool numericPort = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!ec && numericPort && std::stoul(port) <= 65535) {
+    tcp::endpoint ep(address, static_cast<unsigned short>(std::stoul(port)));
+    co_return std::tuple{boost::system::error_code{}, tcp::resolver::results_type::create(ep, host, port)};
+  }
+  tcp::resolver resolver(strand);
+  co_return co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+}
+
 namespace {
 std::string tcpError(const boost::system::error_code& ec) { return ec == asio::error::eof ? "EOF" : ec.message(); }
 }  // namespace

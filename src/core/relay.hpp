@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/wsocket.hpp"
@@ -31,5 +32,9 @@ void CloseSocket(const std::shared_ptr<boost::asio::ip::tcp::socket>& s);
 
 // "host:port" of an endpoint, IPv6 in brackets.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// Resolves a host and port for a dial; a numeric address and port skip the resolver's thread.
+Task<std::tuple<boost::system::error_code, boost::asio::ip::tcp::resolver::results_type>> ResolveTcp(
+    Strand strand, const std::string& host, const std::string& port);
 
 }  // namespace bn::core

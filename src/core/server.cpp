@@ -313,8 +313,7 @@ Task<std::shared_ptr<tcp::socket>> Server::addResourceInst(const ControlMessage&
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  tcp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+  auto [rec, results] = co_await ResolveTcp(strand, host, port);
   if (rec) {
     ErrLog("dial tcp " + address + ": " + rec.message());
     co_return nullptr;

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
 
+#include "core/relay.hpp"
 #include "schema/url.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -243,11 +244,6 @@ websocket::permessage_deflate deflateOption(int level, bool offer) {
   return pmd;
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
 template <class Ws>
 void decorateResponse(Ws& ws) {
   ws.set_option(websocket::stream_base::decorator(
@@ -461,8 +457,7 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
   }
 
   beast::tcp_stream s(strand);
-  tcp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(dialHost, dialPort, asio::as_tuple(use_awaitable));
+  auto [rec, results] = co_await ResolveTcp(strand, dialHost, dialPort);
   if (rec) {
     co_return err("dial tcp: lookup " + dialHost + ": " + rec.message());
   }
@@ -472,7 +467,7 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
     co_return err("dial tcp " + dialHost + ":" + dialPort + ": connect: " + cec.message());
   }
   s.socket().set_option(tcp::no_delay(true));
-  std::string remote = endpointText(ep);
+  std::string remote = EndpointText(ep);
   if (proxy) {
     if (auto r = co_await proxyConnect(s, *proxy, authority); !r) {
       co_return r.error();
