@@ -66,33 +66,41 @@ SSH_PIDS+=($!)
 SSH_L_PID=$!
 for i in $(seq 50); do probe rtt "127.0.0.1:$SSH_L_PORT" 1 1 >/dev/null 2>&1 && break; sleep 0.2; done
 SSH="127.0.0.1:$SSH_L_PORT"
-ssh_pids() { echo "$SSH_R_PID $SSH_L_PID $(pgrep -f "sshd.*$WORK" | tr '\n' ' ')"; }
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+# sshd does the work in the session processes it forks for each login.
+sshd_pids() { echo "$SSHD_PID $(descendants "$SSHD_PID" | tr '\n' ' ')"; }
+ssh_pids() { echo "$SSH_R_PID $SSH_L_PID $(sshd_pids)"; }
+tunnel_pids() { echo "${ROLES[@]}"; }
+no_pids() { :; }
 
 num() { grep -o '[0-9.]*' <<<"$1" | head -n 1; }
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
 declare -A R
-measure() {  # name addr
-  local name=$1 addr=$2
+# CPU is counted over the bulk transfers only (up, down, the parallel echo), not over the round
+# trips and set-ups, so that it reads as seconds per GiB relayed.
+measure() {  # name addr pids-function
+  local name=$1 addr=$2 pids=$3 b0 b1 b2 b3
+  b0=$(cpu_of $($pids))
   R[$name.up]=$(num "$(probe up "$addr" "$BYTES")")
   R[$name.down]=$(num "$(probe down "$addr" "$BYTES")")
+  b1=$(cpu_of $($pids))
   local rtt1 rttk setup
   rtt1=$(probe rtt "$addr" 1 2000); rttk=$(probe rtt "$addr" 1024 2000); setup=$(probe setup "$addr" 200)
   R[$name.rtt1]=$(sed -E 's/.*median ([0-9.]+).*p99 ([0-9.]+).*/\1 \2/' <<<"$rtt1")
   R[$name.rttk]=$(sed -E 's/.*median ([0-9.]+).*p99 ([0-9.]+).*/\1 \2/' <<<"$rttk")
   R[$name.setup]=$(sed -E 's/.*median ([0-9.]+).*p99 ([0-9.]+).*/\1 \2/' <<<"$setup")
+  b2=$(cpu_of $($pids))
   R[$name.par]=$(probe parallel "$addr" 50 $((BYTES / 50)) | sed -E 's/.*: ([0-9.]+) MiB.*, ([0-9]+) failures/\1 \2/')
+  b3=$(cpu_of $($pids))
+  R[$name.cpu]=$(echo "$b1 - $b0 + $b3 - $b2" | bc)
 }
 
-measure direct "$DIRECT"
-c0=$(cpu_of "${ROLES[@]}")
-measure tunnel "$TUNNEL"
-c1=$(cpu_of "${ROLES[@]}")
-s0=$(cpu_of $(ssh_pids))
-measure ssh "$SSH"
-s1=$(cpu_of $(ssh_pids))
+measure direct "$DIRECT" no_pids
+measure tunnel "$TUNNEL" tunnel_pids
+measure ssh "$SSH" ssh_pids
 
-# Bytes moved per measure: up + down + rtt + parallel echo (both ways) ~ 4 x BYTES.
+# Bytes relayed in the bulk transfers: up + down + the parallel echo (both ways) = 4 x BYTES.
 GIB=$(echo "scale=3; 4 * $BYTES / 1073741824" | bc)
 line() { printf '%-34s %12s %12s %12s   x direct %6s   x ssh %6s\n' "$@"; }
 echo
@@ -109,7 +117,7 @@ done
 read -r dpar dfail <<<"${R[direct.par]}"; read -r tpar tfail <<<"${R[tunnel.par]}"; read -r spar sfail <<<"${R[ssh.par]}"
 line "50 parallel (MiB/s each way)" "$dpar" "$tpar" "$spar" "$(ratio "$tpar" "$dpar")" "$(ratio "$tpar" "$spar")"
 line "50 parallel failures" "$dfail" "$tfail" "$sfail" "" ""
-tcpu=$(echo "scale=2; ($c1 - $c0) / $GIB" | bc); scpu=$(echo "scale=2; ($s1 - $s0) / $GIB" | bc)
+tcpu=$(echo "scale=2; ${R[tunnel.cpu]} / $GIB" | bc); scpu=$(echo "scale=2; ${R[ssh.cpu]} / $GIB" | bc)
 line "CPU s per GiB (all roles)" "-" "$tcpu" "$scpu" "" "$(ratio "$tcpu" "$scpu")"
 line "peak RSS MiB gateway/server/client" "-" "$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "$CLIENT_PID")" \
-  "$(peak_mib "$SSH_L_PID")/$(peak_mib "$SSHD_PID")/$(peak_mib "$SSH_R_PID")" "" ""
+  "$(peak_mib "$SSH_L_PID")/$(for p in $(sshd_pids); do peak_mib "$p"; echo; done | sort -n | tail -n 1)/$(peak_mib "$SSH_R_PID")" "" ""
