@@ -222,14 +222,19 @@ Task<void> Server::dispatch(WSocketPtr super, ControlMessage m) {
       co_return;
     }
     auto resource = co_await addResourceInst(m, pending->client->strand());
+    // Out of the pool, and its expiry wait told so.
+    auto release = [&] {
+      _poolLocker.erase(bindId);
+      pending->claimed->trySend(true);
+    };
     if (!resource) {
       pending->client->Close();
-      _poolLocker.erase(bindId);
+      release();
       throw Failure("failed to add resource for bindId: " + bindId + ". the client connection has been removed from the pool.");
     }
     _session.set(sessionId, Session{resource, pending->client, Clock::now()});
     util::spawnTask(pending->client->strand(), xpipeTwoWay(pending->client, resource, sessionId, bindId));
-    _poolLocker.erase(bindId);
+    release();
     InfoLog("session#", sessionId, "created. client has been picked from the pool. Beginning two-way piping.");
     const std::string ack = ComposeControl({{MSG_CODE, SERVER_ACK}, {SESSION_ID, sessionId}, {BIND_ID, bindId}});
     (void)co_await super->WriteMessage(MessageType::Ping, ack);
@@ -240,33 +245,39 @@ Task<void> Server::dispatch(WSocketPtr super, ControlMessage m) {
 Task<void> Server::addServerInst(ControlMessage m, std::string op) {
   auto self = shared_from_this();
   const std::string bindId = m[BIND_ID], clientId = m[CLIENT_ID], gwKey = m[GATEWAY_KEY];
-  conf::Config copy = *_conf;
-  copy.ClientType = "server";
-  copy.BindId = bindId;
-  copy.Ip = util::GetCurrentIPAddrs();
-  copy.OperationType = op;
-  DbgLog(m.members(), "\"gwKey\"", gwKey);
-  auto info = _gateway_list.get(gwKey);
-  if (!info) {
-    throw Failure("no gateway info found in the list.");
+  WSocketPtr conn;
+  {  // the settings copy is not kept while the connection waits
+    conf::Config copy = *_conf;
+    copy.ClientType = "server";
+    copy.BindId = bindId;
+    copy.Ip = util::GetCurrentIPAddrs();
+    copy.OperationType = op;
+    DbgLog(m.members(), "\"gwKey\"", gwKey);
+    auto info = _gateway_list.get(gwKey);
+    if (!info) {
+      throw Failure("no gateway info found in the list.");
+    }
+    const std::optional<GatewayInstance> instance = GatewayInstance{gwKey, info->ReferenceID};
+    auto ws = co_await DialGateway(asio::make_strand(rt_.io()), copy, instance);
+    if (!ws) {
+      throw Failure(ws.error());
+    }
+    conn = *ws;
   }
-  const std::optional<GatewayInstance> instance = GatewayInstance{gwKey, info->ReferenceID};
-  auto ws = co_await DialGateway(asio::make_strand(rt_.io()), copy, instance);
-  if (!ws) {
-    throw Failure(ws.error());
-  }
-  WSocketPtr conn = *ws;
-  _poolLocker.set(bindId, Pending{clientId, conn, bindId, gwKey, Clock::now()});
+  auto claimed = std::make_shared<util::OneSlot<bool>>(co_await asio::this_coro::executor);
+  _poolLocker.set(bindId, Pending{clientId, conn, bindId, gwKey, Clock::now(), claimed});
   if (auto w = _pendingWake.get(bindId)) {
     (*w)->trySend(true);
   }
   InfoLog("server has been successfully created for clientId#" + clientId + " with bindId#" + bindId);
-  // A bind connection whose session never comes does not stay open for ever.
+  // A bind connection whose session never comes does not stay open for ever. The wait ends as soon
+  // as a session takes the connection and holds no reference to it, so a finished session frees it.
   asio::steady_timer expiry(conn->strand(), PENDING_TIMEOUT());
-  co_await expiry.async_wait(asio::as_tuple(use_awaitable));
-  if (auto p = _poolLocker.get(bindId); p && p->client == conn) {
+  conn.reset();
+  co_await (claimed->receive() || expiry.async_wait(asio::as_tuple(use_awaitable)));
+  if (auto p = _poolLocker.get(bindId); p && p->claimed == claimed) {
     _poolLocker.erase(bindId);
-    conn->Close();
+    p->client->Close();
     ErrLog("bind#", bindId, "expired without a session and has been removed from the pool.");
   }
 }

@@ -36,6 +36,7 @@ class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
     std::string bindId;
     std::string gwKey;
     Clock::time_point time;
+    std::shared_ptr<util::OneSlot<bool>> claimed;  // told when a session takes the connection
   };
   struct Super {
     WSocketPtr conn;
