@@ -98,26 +98,44 @@ measure() {  # name addr pids-function
 
 measure direct "$DIRECT" no_pids
 measure tunnel "$TUNNEL" tunnel_pids
+R[tunnel.rss]="$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "$CLIENT_PID")"
 measure ssh "$SSH" ssh_pids
+R[ssh.rss]="$(peak_mib "$SSH_L_PID")/$(for p in $(sshd_pids); do peak_mib "$p"; echo; done | sort -n | tail -n 1)/$(peak_mib "$SSH_R_PID")"
+
+# --- our tunnel again, each role with one I/O thread (BN_IO_THREADS=1)
+tunnel_stop
+rm -rf "${WORK:?}"/*.log
+BN_IO_THREADS=1 tunnel_start
+ROLES=("$GATEWAY_PID" "$SERVER_PID" "$CLIENT_PID")
+measure tunnel1 "127.0.0.1:$CLIENT_PORT" tunnel_pids
+R[tunnel1.rss]="$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "$CLIENT_PID")"
 
 # Bytes relayed in the bulk transfers: up + down + the parallel echo (both ways) = 4 x BYTES.
 GIB=$(echo "scale=3; 4 * $BYTES / 1073741824" | bc)
-line() { printf '%-34s %12s %12s %12s   x direct %6s   x ssh %6s\n' "$@"; }
+for n in tunnel tunnel1 ssh; do R[$n.cpu]=$(echo "scale=2; ${R[$n.cpu]} / $GIB" | bc); done
+line() { printf '%-26s %9s %9s | %9s %7s %6s | %9s %7s %6s\n' "$@"; }
+row() {  # figure direct ssh tunnel tunnel1 (ratios left out where direct or ssh is "-")
+  local f=$1 d=$2 s=$3 t=$4 t1=$5 rd rs rd1 rs1
+  rd=$([ "$d" = - ] && echo "" || ratio "$t" "$d"); rs=$([ "$s" = - ] && echo "" || ratio "$t" "$s")
+  rd1=$([ "$d" = - ] && echo "" || ratio "$t1" "$d"); rs1=$([ "$s" = - ] && echo "" || ratio "$t1" "$s")
+  line "$f" "$d" "$s" "$t" "$rd" "$rs" "$t1" "$rd1" "$rs1"
+}
 echo
-line "figure" "direct" "tunnel" "openssh" "" ""
+line "" "" "" "tunnel" "" "" "tunnel," "1 I/O" "thread"
+line "figure" "direct" "openssh" "value" "x dir" "x ssh" "value" "x dir" "x ssh"
 for k in up down; do
-  line "throughput $k (MiB/s)" "${R[direct.$k]}" "${R[tunnel.$k]}" "${R[ssh.$k]}" \
-    "$(ratio "${R[tunnel.$k]}" "${R[direct.$k]}")" "$(ratio "${R[tunnel.$k]}" "${R[ssh.$k]}")"
+  row "throughput $k MiB/s" "${R[direct.$k]}" "${R[ssh.$k]}" "${R[tunnel.$k]}" "${R[tunnel1.$k]}"
 done
 for k in rtt1 rttk setup; do
-  read -r dm dp <<<"${R[direct.$k]}"; read -r tm tp <<<"${R[tunnel.$k]}"; read -r sm sp <<<"${R[ssh.$k]}"
-  line "$k median ms" "$dm" "$tm" "$sm" "$(ratio "$tm" "$dm")" "$(ratio "$tm" "$sm")"
-  line "$k p99 ms" "$dp" "$tp" "$sp" "$(ratio "$tp" "$dp")" "$(ratio "$tp" "$sp")"
+  read -r dm dp <<<"${R[direct.$k]}"; read -r sm sp <<<"${R[ssh.$k]}"
+  read -r tm tp <<<"${R[tunnel.$k]}"; read -r um up <<<"${R[tunnel1.$k]}"
+  row "$k median ms" "$dm" "$sm" "$tm" "$um"
+  row "$k p99 ms" "$dp" "$sp" "$tp" "$up"
 done
-read -r dpar dfail <<<"${R[direct.par]}"; read -r tpar tfail <<<"${R[tunnel.par]}"; read -r spar sfail <<<"${R[ssh.par]}"
-line "50 parallel (MiB/s each way)" "$dpar" "$tpar" "$spar" "$(ratio "$tpar" "$dpar")" "$(ratio "$tpar" "$spar")"
-line "50 parallel failures" "$dfail" "$tfail" "$sfail" "" ""
-tcpu=$(echo "scale=2; ${R[tunnel.cpu]} / $GIB" | bc); scpu=$(echo "scale=2; ${R[ssh.cpu]} / $GIB" | bc)
-line "CPU s per GiB (all roles)" "-" "$tcpu" "$scpu" "" "$(ratio "$tcpu" "$scpu")"
-line "peak RSS MiB gateway/server/client" "-" "$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "$CLIENT_PID")" \
-  "$(peak_mib "$SSH_L_PID")/$(for p in $(sshd_pids); do peak_mib "$p"; echo; done | sort -n | tail -n 1)/$(peak_mib "$SSH_R_PID")" "" ""
+read -r dpar dfail <<<"${R[direct.par]}"; read -r spar sfail <<<"${R[ssh.par]}"
+read -r tpar tfail <<<"${R[tunnel.par]}"; read -r upar ufail <<<"${R[tunnel1.par]}"
+row "50 parallel MiB/s each way" "$dpar" "$spar" "$tpar" "$upar"
+line "50 parallel failures" "$dfail" "$sfail" "$tfail" "" "" "$ufail" "" ""
+row "CPU s per GiB, all roles" - "${R[ssh.cpu]}" "${R[tunnel.cpu]}" "${R[tunnel1.cpu]}"
+echo "peak RSS MiB (gateway/server/client; ssh -L/sshd session/ssh -R):" \
+  "tunnel ${R[tunnel.rss]}, tunnel with 1 I/O thread ${R[tunnel1.rss]}, openssh ${R[ssh.rss]}"

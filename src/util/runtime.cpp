@@ -1,9 +1,30 @@
 #include "util/runtime.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace bn::util {
 
-Runtime::Runtime(unsigned threads, unsigned blockingThreads)
-    : io_(), blocking_(blockingThreads), count_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
+unsigned IoThreadsSetting() {
+  const char* v = std::getenv("BN_IO_THREADS");
+  if (!v || !*v) {
+    return 0;
+  }
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 1 || n > 64) {
+    std::fprintf(stderr, "BN_IO_THREADS must be a count from 1 to 64, not \"%s\"; using the default\n", v);
+    return 0;
+  }
+  return static_cast<unsigned>(n);
+}
+
+Runtime::Runtime(unsigned threads, unsigned blockingThreads) : io_(), blocking_(blockingThreads) {
+  if (!threads) {
+    threads = IoThreadsSetting();
+  }
+  count_ = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
+}
 
 Runtime::~Runtime() { stop(); }
 

@@ -10,9 +10,13 @@
 
 namespace bn::util {
 
+// The I/O thread count the environment asks for (BN_IO_THREADS, 1 to 64), or 0 when it asks for
+// none. Anything else is refused with a message on standard error.
+unsigned IoThreadsSetting();
+
 class Runtime {
  public:
-  // threads == 0: one per core, at least two.
+  // threads == 0: BN_IO_THREADS when it holds a count from 1 to 64, else one per core, at least two.
   explicit Runtime(unsigned threads = 0, unsigned blockingThreads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
