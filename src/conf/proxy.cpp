@@ -16,6 +16,21 @@ std::vector<std::string_view> processEnv() {
   return env;
 }
 
+// A proxy text may carry credentials; they never reach the log.
+std::string withoutUserinfo(std::string text, std::string_view proxyText) {
+  size_t begin = proxyText.find("://");
+  begin = begin == std::string_view::npos ? 0 : begin + 3;
+  const size_t at = proxyText.rfind('@', proxyText.find_first_of("/?#", begin));
+  if (at == std::string_view::npos || at <= begin) {
+    return text;
+  }
+  const std::string_view userinfo = proxyText.substr(begin, at - begin);
+  for (size_t i = text.find(userinfo); i != std::string::npos; i = text.find(userinfo, i + 5)) {
+    text.replace(i, userinfo.size(), "xxxxx");
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<schema::Url> chooseProxy(const schema::Url& target, const std::vector<std::string_view>& env) {
@@ -66,7 +81,7 @@ std::optional<schema::Url> chooseProxy(const schema::Url& target, const std::vec
   }
   auto parsed = schema::ParseUrl(proxyText);
   if (!parsed) {
-    util::ErrLog(parsed.error());
+    util::ErrLog(withoutUserinfo(parsed.error().msg, proxyText));
     return std::nullopt;
   }
   if (parsed->Scheme.empty()) {

@@ -72,6 +72,10 @@ TEST(ProxyChoice, LogsWhatItDecided) {
   EXPECT_TRUE(log.has("[proxy has been unset for the url: https://svc.example:8443/certs]")) << log.all();
   chooseProxy(*target, {"HTTPS_PROXY=127.0.0.1:3128"});
   EXPECT_TRUE(log.has("first path segment in URL cannot contain colon")) << log.all();
+  // Credentials of a proxy that cannot be parsed stay out of the log.
+  chooseProxy(*target, {"HTTPS_PROXY=http://agent:s3cret@p:bad/x"});
+  EXPECT_TRUE(log.has("http://xxxxx@p:bad/x")) << log.all();
+  EXPECT_FALSE(log.has("s3cret")) << log.all();
 }
 
 TEST(ProxyChoice, WebSocketDialsUseTheProcessEnvironment) {
