@@ -32,6 +32,18 @@ namespace {
 const char* const kRefusal = "error occurred during the request. verify with the gateway owner for more detail.";
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// How a relay read ended: an end of stream at info level, anything else as an error. The server
+// side's end-of-stream line has no blank before "bind#".
+void logReadEnd(const std::string& side, const Error& e, const std::string& sessionId, const std::string& bindId,
+                const char* eofGap = " ") {
+  if (contains(e.msg, "EOF")) {
+    InfoLog("EOF occurred in " + side + " reading. (session#" + sessionId + eofGap + "bind#" + bindId + ")");
+  } else {
+    ErrLog("exception occurred in " + side + " reading. err:" + e.msg + " (session#" + sessionId + " bind#" + bindId +
+           ")");
+  }
+}
 }  // namespace
 
 std::chrono::milliseconds PAIRING_TIMEOUT() {
@@ -378,12 +390,7 @@ Task<void> Gateway::ClientPiping(AgentPtr client, std::string bindId) {
     for (;;) {
       auto msg = co_await client->Conn->ReadMessage();
       if (!msg) {
-        if (msg.error().msg.find("EOF") != std::string::npos) {
-          InfoLog("EOF occurred in client reading. (session#" + sessionId + " bind#" + bindId + ")");
-        } else {
-          ErrLog("exception occurred in client reading. err:" + msg.error().msg + " (session#" + sessionId + " bind#" +
-                 bindId + ")");
-        }
+        logReadEnd("client", msg.error(), sessionId, bindId);
         break;
       }
       usage.fetch_add(static_cast<std::int64_t>(msg->size()), std::memory_order_relaxed);
@@ -424,12 +431,7 @@ Task<void> Gateway::ServerPiping(AgentPtr bind, AgentPtr client, std::string ses
     for (;;) {
       auto msg = co_await bind->Conn->ReadMessage();
       if (!msg) {
-        if (msg.error().msg.find("EOF") != std::string::npos) {
-          InfoLog("EOF occurred in server reading. (session#" + sessionId + "bind#" + bindId + ")");
-        } else {
-          ErrLog("exception occurred in server reading. err:" + msg.error().msg + " (session#" + sessionId + " bind#" +
-                 bindId + ")");
-        }
+        logReadEnd("server", msg.error(), sessionId, bindId, "");
         break;
       }
       usage.fetch_add(static_cast<std::int64_t>(msg->size()), std::memory_order_relaxed);

@@ -32,8 +32,9 @@ Task<std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   const bool numericPort = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  if (!ec && numericPort && std::stoul(port) <= 65535) {
-    tcp::endpoint ep(address, static_cast<unsigned short>(std::stoul(port)));
+  const unsigned long number = numericPort ? std::stoul(port) : 0;
+  if (!ec && numericPort && number <= 65535) {
+    tcp::endpoint ep(address, static_cast<unsigned short>(number));
     co_return std::tuple{boost::system::error_code{}, tcp::resolver::results_type::create(ep, host, port)};
   }
   tcp::resolver resolver(strand);

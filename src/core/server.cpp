@@ -350,27 +350,24 @@ Task<void> Server::xpipeTwoWay(WSocketPtr bind, std::shared_ptr<tcp::socket> res
     return ok();
   });
   auto& usage = _conf->Report->LastUsage;
-  auto toResource = [&]() -> Task<void> {
-    PumpEnd e = co_await WsToTcp(*bind, *resource, usage);
+  // One direction ended: say how (reading its source or writing its sink), then end the session.
+  auto ended = [&](const PumpEnd& e, const std::string& source, const std::string& sink) {
     if (e.readFailed && e.eof) {
-      InfoLog("EOF occurred in wsocket client reading. " + ids);
+      InfoLog("EOF occurred in " + source + " reading. " + ids);
     } else if (e.readFailed) {
-      ErrLog("exception occurred in wsocket client reading. err:" + e.error + " " + ids);
+      ErrLog("exception occurred in " + source + " reading. err:" + e.error + " " + ids);
     } else {
-      ErrLog("exception occurred in tcp server writing. err:" + e.error + " " + ids);
+      ErrLog("exception occurred in " + sink + " writing. err:" + e.error + " " + ids);
     }
     DeleteSession(sessionId);
   };
+  auto toResource = [&]() -> Task<void> {
+    PumpEnd e = co_await WsToTcp(*bind, *resource, usage);
+    ended(e, "wsocket client", "tcp server");
+  };
   auto toGateway = [&]() -> Task<void> {
     PumpEnd e = co_await TcpToWs(*resource, *bind, usage);
-    if (e.readFailed && e.eof) {
-      InfoLog("EOF occurred in tcp server reading. " + ids);
-    } else if (e.readFailed) {
-      ErrLog("exception occurred in tcp server reading. err:" + e.error + " " + ids);
-    } else {
-      ErrLog("exception occurred in wsocket client writing. err:" + e.error + " " + ids);
-    }
-    DeleteSession(sessionId);
+    ended(e, "tcp server", "wsocket client");
   };
   co_await (toResource() && toGateway());
 }

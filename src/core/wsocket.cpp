@@ -233,9 +233,6 @@ class WsImpl final : public WSocket {
   bool timedOut_ = false;
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<util::TlsStream>;
-
 websocket::permessage_deflate deflateOption(int level, bool offer) {
   websocket::permessage_deflate pmd;
   pmd.server_enable = true;
@@ -379,41 +376,51 @@ Result<> WSocket::SetCompressionLevel(int level) {
   return ok();
 }
 
-Task<Result<WSocketPtr>> AcceptWebSocket(util::HttpExchange& ex, int compressionLevel) {
-  int level = ValidCompressionLevel(compressionLevel) ? compressionLevel : 0;
-  ex.taken = true;
-  auto& stream = ex.conn.stream();
-  if (stream.index() == 0) {
-    auto& tcps = std::get<0>(stream);
-    const Strand* sp = tcps.get_executor().target<Strand>();
-    if (!sp) {
-      co_return err("websocket: connection without a strand");
-    }
-    Strand strand = *sp;
-    tcps.expires_never();
-    PlainWs ws(std::move(tcps));
-    ws.set_option(deflateOption(level, false));
-    decorateResponse(ws);
-    auto [ec] = co_await ws.async_accept(ex.req, asio::as_tuple(use_awaitable));
-    if (ec) {
-      co_return err("websocket: " + ec.message());
-    }
-    co_return std::make_shared<WsImpl<beast::tcp_stream>>(std::move(ws), strand, ex.remote, compressionLevel);
-  }
-  auto& tls = std::get<1>(stream);
-  const Strand* sp = tls.get_executor().target<Strand>();
+namespace {
+
+// Takes an HTTP connection (plain or TLS) over as the server side of a WebSocket.
+template <class Stream>
+Task<Result<WSocketPtr>> acceptOn(Stream& s, util::HttpExchange& ex, int level, int declaredLevel) {
+  const Strand* sp = s.get_executor().template target<Strand>();
   if (!sp) {
     co_return err("websocket: connection without a strand");
   }
   Strand strand = *sp;
-  TlsWs ws(std::move(tls));
+  beast::get_lowest_layer(s).expires_never();
+  websocket::stream<Stream> ws(std::move(s));
   ws.set_option(deflateOption(level, false));
   decorateResponse(ws);
   auto [ec] = co_await ws.async_accept(ex.req, asio::as_tuple(use_awaitable));
   if (ec) {
     co_return err("websocket: " + ec.message());
   }
-  co_return std::make_shared<WsImpl<util::TlsStream>>(std::move(ws), strand, ex.remote, compressionLevel);
+  co_return std::make_shared<WsImpl<Stream>>(std::move(ws), strand, ex.remote, declaredLevel);
+}
+
+// The client side of the opening handshake on a connected stream (plain or TLS).
+template <class Stream>
+Task<Result<WSocketPtr>> handshakeOn(Stream s, Strand strand, const std::string& remote, const DialOptions& opt,
+                                     const std::string& hostHeader, const std::string& target,
+                                     HandshakeRefusal* refusal) {
+  websocket::stream<Stream> ws(std::move(s));
+  setHeaders(ws, opt);
+  if (auto r = co_await handshake(ws, hostHeader, target, refusal); !r) {
+    co_return r.error();
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  co_return std::make_shared<WsImpl<Stream>>(std::move(ws), strand, remote, opt.compressionLevel);
+}
+
+}  // namespace
+
+Task<Result<WSocketPtr>> AcceptWebSocket(util::HttpExchange& ex, int compressionLevel) {
+  int level = ValidCompressionLevel(compressionLevel) ? compressionLevel : 0;
+  ex.taken = true;
+  auto& stream = ex.conn.stream();
+  if (stream.index() == 0) {
+    co_return co_await acceptOn(std::get<0>(stream), ex, level, compressionLevel);
+  }
+  co_return co_await acceptOn(std::get<1>(stream), ex, level, compressionLevel);
 }
 
 Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl, const DialOptions& opt,
@@ -475,13 +482,7 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
   }
   std::string hostHeader = url->Host;
   if (!tls) {
-    PlainWs ws(std::move(s));
-    setHeaders(ws, opt);
-    if (auto r = co_await handshake(ws, hostHeader, target, refusal); !r) {
-      co_return r.error();
-    }
-    beast::get_lowest_layer(ws).expires_never();
-    co_return std::make_shared<WsImpl<beast::tcp_stream>>(std::move(ws), strand, remote, opt.compressionLevel);
+    co_return co_await handshakeOn(std::move(s), strand, remote, opt, hostHeader, target, refusal);
   }
   util::TlsStream ts(std::move(s), *clientTlsContext());
   if (!SSL_set_tlsext_host_name(ts.native_handle(), host.c_str())) {
@@ -492,13 +493,7 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
   if (hec) {
     co_return err("tls: " + hec.message());
   }
-  TlsWs ws(std::move(ts));
-  setHeaders(ws, opt);
-  if (auto r = co_await handshake(ws, hostHeader, target, refusal); !r) {
-    co_return r.error();
-  }
-  beast::get_lowest_layer(ws).expires_never();
-  co_return std::make_shared<WsImpl<util::TlsStream>>(std::move(ws), strand, remote, opt.compressionLevel);
+  co_return co_await handshakeOn(std::move(ts), strand, remote, opt, hostHeader, target, refusal);
 }
 
 }  // namespace bn::core
