@@ -28,6 +28,7 @@ cpu_of() {  # utime + stime in seconds of the given pids
   echo "scale=3; $total / $(getconf CLK_TCK)" | bc
 }
 peak_mib() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 probe() { "$BIN/netprobe" "$@"; }
 
 # --- our tunnel
@@ -78,7 +79,8 @@ ratio() { echo "scale=2; $1 / $2" | bc; }
 
 declare -A R
 # CPU is counted over the bulk transfers only (up, down, the parallel echo), not over the round
-# trips and set-ups, so that it reads as seconds per GiB relayed.
+# trips, set-ups and the ping-pong, so that it reads as seconds per GiB relayed.
+PP_CONNS=50 PP_SIZE=16384 PP_SECONDS=5
 measure() {  # name addr pids-function
   local name=$1 addr=$2 pids=$3 b0 b1 b2 b3
   b0=$(cpu_of $($pids))
@@ -94,6 +96,17 @@ measure() {  # name addr pids-function
   R[$name.par]=$(probe parallel "$addr" 50 $((BYTES / 50)) | sed -E 's/.*: ([0-9.]+) MiB.*, ([0-9]+) failures/\1 \2/')
   b3=$(cpu_of $($pids))
   R[$name.cpu]=$(echo "$b1 - $b0 + $b3 - $b2" | bc)
+  # Ping-pong on 50 connections at once; the resident memory of the tunnel's roles is sampled
+  # half-way through, when all 50 sessions are open and busy.
+  probe pingpong "$addr" "$PP_CONNS" "$PP_SIZE" "$PP_SECONDS" >"$WORK/pingpong.out" 2>&1 &
+  local pp=$! p
+  sleep "$(echo "$PP_SECONDS / 2 + 0.5" | bc -l)"
+  if [[ $name == tunnel* ]]; then
+    R[$name.rss50]=$(for p in $($pids); do rss_mib "$p"; echo; done | paste -sd /)
+  fi
+  wait "$pp" || true
+  R[$name.pp]=$(sed -nE 's/.*: ([0-9.]+) MiB\/s .*, ([0-9]+) failures/\1 \2/p' "$WORK/pingpong.out")
+  [ -n "${R[$name.pp]}" ] || { cat "$WORK/pingpong.out" >&2; R[$name.pp]="0 $PP_CONNS"; }
 }
 
 measure direct "$DIRECT" no_pids
@@ -136,6 +149,12 @@ read -r dpar dfail <<<"${R[direct.par]}"; read -r spar sfail <<<"${R[ssh.par]}"
 read -r tpar tfail <<<"${R[tunnel.par]}"; read -r upar ufail <<<"${R[tunnel1.par]}"
 row "50 parallel MiB/s each way" "$dpar" "$spar" "$tpar" "$upar"
 line "50 parallel failures" "$dfail" "$sfail" "$tfail" "" "" "$ufail" "" ""
+read -r dpp dppf <<<"${R[direct.pp]}"; read -r spp sppf <<<"${R[ssh.pp]}"
+read -r tpp tppf <<<"${R[tunnel.pp]}"; read -r upp uppf <<<"${R[tunnel1.pp]}"
+row "$PP_CONNS pingpong $((PP_SIZE / 1024)) KiB MiB/s" "$dpp" "$spp" "$tpp" "$upp"
+line "$PP_CONNS pingpong failures" "$dppf" "$sppf" "$tppf" "" "" "$uppf" "" ""
 row "CPU s per GiB, all roles" - "${R[ssh.cpu]}" "${R[tunnel.cpu]}" "${R[tunnel1.cpu]}"
 echo "peak RSS MiB (gateway/server/client; ssh -L/sshd session/ssh -R):" \
   "tunnel ${R[tunnel.rss]}, tunnel with 1 I/O thread ${R[tunnel1.rss]}, openssh ${R[ssh.rss]}"
+echo "RSS MiB with $PP_CONNS sessions open (gateway/server/client, half-way through the pingpong):" \
+  "tunnel ${R[tunnel.rss50]}, tunnel with 1 I/O thread ${R[tunnel1.rss50]}"

@@ -7,6 +7,16 @@
 //   netprobe rtt <host:port> <size> <count>     round trips of size bytes: median and p99 in ms
 //   netprobe setup <host:port> <count>          connect until the first echoed byte: median, p99 ms
 //   netprobe parallel <host:port> <conns> <bytes>  conns echo streams at once: MiB/s, failures
+//   netprobe pingpong <host:port> <conns> <size> <seconds>
+//                                               conns echo connections, each in its own thread
+//                                               writing size bytes and reading the whole echo back,
+//                                               again and again for the given seconds; prints
+//                                               MiB/s (bytes sent plus bytes received by all
+//                                               connections, over the time from the start of the
+//                                               exchanges until the last connection's final round
+//                                               trip; connecting is not timed), round trips per
+//                                               second and failures (connections that broke,
+//                                               stalled for 10 s or echoed other bytes)
 //   netprobe hold <host:port> <want> <total>    opens total echo connections one after another and
 //                                               keeps them; reports how many worked and still work
 //   netprobe idle <host:port>                   connects, sends nothing, waits for the peer to close
@@ -18,6 +28,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -206,6 +218,39 @@ bool echo(int fd, uint64_t n) {
   return good;
 }
 
+// One request/response exchange: sends out and reads out.size() bytes back into in. Sends without
+// blocking and reads whatever came back whenever the send would block, so a size larger than the
+// socket buffers on the way cannot wedge both ends. Gives up after 10 s without progress.
+bool roundTrip(int fd, const std::vector<char>& out, std::vector<char>& in) {
+  size_t n = out.size(), sent = 0, got = 0;
+  while (got < n) {
+    if (sent < n) {
+      ssize_t w = ::send(fd, out.data() + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        sent += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+      }
+    } else {
+      return readAll(fd, in.data() + got, n - got);  // all sent: plain blocking read of the rest
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | POLLOUT), 0};
+    if (::poll(&p, 1, 10000) <= 0) {
+      return false;
+    }
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      ssize_t r = ::recv(fd, in.data() + got, n - got, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return false;
+      }
+      got += r > 0 ? static_cast<size_t>(r) : 0;
+    }
+  }
+  return true;
+}
+
 std::pair<double, double> medianP99(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
@@ -337,6 +382,70 @@ int run(int argc, char** argv) {
     auto d = Clock::now() - t0;
     std::printf("parallel %d x %llu B: %.1f MiB/s aggregate each way, %d failures\n", conns,
                 static_cast<unsigned long long>(each), mib(each * static_cast<uint64_t>(conns), d), failures.load());
+    return failures ? 1 : 0;
+  }
+  if (cmd == "pingpong") {
+    if (argc < 6 || num(4) == 0) {
+      std::fprintf(stderr, "usage: netprobe pingpong <host:port> <conns> <size> <seconds>\n");
+      return 2;
+    }
+    int conns = static_cast<int>(num(3));
+    size_t size = num(4);
+    double seconds = std::stod(argv[5]);
+    std::atomic<int> failures{0};
+    std::atomic<uint64_t> trips{0};
+    // Every connection is open and in echo mode before the clock starts.
+    std::vector<int> fds;
+    timeval tv{10, 0};
+    for (int i = 0; i < conns; ++i) {
+      try {
+        int fd = dial(addr);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (writeAll(fd, "E", 1)) {
+          fds.push_back(fd);
+        } else {
+          ::close(fd);
+          ++failures;
+        }
+      } catch (...) {
+        ++failures;
+      }
+    }
+    auto t0 = Clock::now();
+    auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> ts;
+    for (size_t c = 0; c < fds.size(); ++c) {
+      ts.emplace_back([&, fd = fds[c], c] {
+        std::vector<char> out(size), in(size);
+        for (size_t i = 0; i < size; ++i) {
+          out[i] = pattern((c << 32) + i);
+        }
+        uint64_t k = 0;
+        do {
+          // The round number at both ends of the message, so that a stale echo does not pass.
+          std::memcpy(out.data(), &k, std::min(size, sizeof k));
+          if (size >= 2 * sizeof k) {
+            std::memcpy(out.data() + size - sizeof k, &k, sizeof k);
+          }
+          if (!roundTrip(fd, out, in) || std::memcmp(out.data(), in.data(), size) != 0) {
+            ++failures;
+            break;
+          }
+          ++k;
+        } while (Clock::now() < deadline);
+        trips += k;
+      });
+    }
+    for (auto& t : ts) {
+      t.join();
+    }
+    auto d = Clock::now() - t0;
+    for (int fd : fds) {
+      ::close(fd);
+    }
+    double s = std::chrono::duration<double>(d).count();
+    std::printf("pingpong %d x %zu B: %.1f MiB/s (%.0f rt/s), %d failures\n", conns, size,
+                mib(2 * size * trips.load(), d), static_cast<double>(trips.load()) / s, failures.load());
     return failures ? 1 : 0;
   }
   if (cmd == "hold") {
