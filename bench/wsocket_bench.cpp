@@ -6,7 +6,7 @@
 #include <future>
 
 #include "core/wsocket.hpp"
-#include "util/http.hpp"
+#include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -19,20 +19,20 @@ namespace {
 
 struct Pair {
   util::Runtime rt{2};
-  util::Router router;
+  net::Router router;
   WSocketPtr client, server;
 
   explicit Pair(int level) {
     util::SetConsoleSink([](std::string_view) {});
     rt.start();
     std::promise<WSocketPtr> accepted;
-    router.handle("/agent", [&accepted, level](util::HttpExchange& ex) -> Task<void> {
+    router.handle("/agent", [&accepted, level](net::HttpExchange& ex) -> Task<void> {
       auto ws = co_await AcceptWebSocket(ex, level);
       accepted.set_value(ws ? *ws : nullptr);
     });
-    auto acc = util::Listen(rt.io().get_executor(), "127.0.0.1:0");
+    auto acc = net::Listen(rt.io().get_executor(), "127.0.0.1:0");
     int port = acc->local_endpoint().port();
-    util::spawnTask(rt.io().get_executor(), util::Serve(std::move(*acc), router));
+    util::spawnTask(rt.io().get_executor(), net::Serve(std::move(*acc), router));
     DialOptions o;
     o.compressionLevel = level;
     client = *asio::co_spawn(rt.io(),

@@ -29,7 +29,7 @@
 
 #include "schema/service.hpp"
 #include "util/base64.hpp"
-#include "util/cert.hpp"
+#include "crypto/cert.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -408,7 +408,7 @@ class Service {
   }
 
   Settings s_;
-  bn::util::Cert key_;
+  bn::crypto::Cert key_;
   std::mutex mu_;
   std::map<std::string, Instance> instances_;
   Json reports_ = Json::array();

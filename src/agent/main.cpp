@@ -10,16 +10,16 @@
 #include "core/agent_ops.hpp"
 #include "plugin/plugin.hpp"
 #include "util/branding.hpp"
-#include "util/confset.hpp"
-#include "util/flags.hpp"
+#include "conf/confset.hpp"
+#include "conf/flags.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
 namespace {
 
 using namespace bn;
-using util::confBool;
-using util::confText;
+using conf::confBool;
+using conf::confText;
 
 const char* const kExceptionBanner = " [BN Agent] main pacakge exception:";
 
@@ -50,7 +50,7 @@ void repeatTransfer(const std::string& value, Op op) {
 
 int run(int argc, char** argv, util::Runtime& rt) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  util::ParseOutcome parsed = util::ParseFlags(util::CLI_FLAGS(), args, argv[0]);
+  conf::ParseOutcome parsed = conf::ParseFlags(conf::CLI_FLAGS(), args, argv[0]);
   if (parsed.exitCode >= 0) {
     return parsed.exitCode;
   }
@@ -61,14 +61,14 @@ int run(int argc, char** argv, util::Runtime& rt) {
   util::FillBranding();
   // Later layers the settings step calls into.
   conf::Hooks().startPlugins = [&rt] { return plugin::StartPlugins(rt); };
-  util::ConfigSet cs(util::CLI_FLAGS(), parsed.values);
-  const util::ConfMap& cfm = cs.Template;
+  conf::ConfigSet cs(conf::CLI_FLAGS(), parsed.values);
+  const conf::ConfMap& cfm = cs.Template;
 
   if (!confText(cfm, "_cf").empty()) {
     if (auto r = cs.LoadFromYAML(); !r) {
       throw Failure(r.error());
     }
-    const util::ConfMap& agt = cs.agent();
+    const conf::ConfMap& agt = cs.agent();
     if (const std::string& out = confText(agt, "_ot"); !out.empty()) {
       util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
       if (auto r = cs.OutputPropertyFile(out); !r) {
@@ -87,7 +87,7 @@ int run(int argc, char** argv, util::Runtime& rt) {
   if (const std::string& gpt = confText(cfm, "_gt"); gpt != ":7990") {
     (*cs.AgtConf)["_gt"] = gpt;
   }
-  const util::ConfMap& agt = cs.agent();
+  const conf::ConfMap& agt = cs.agent();
 
   if (confBool(cfm, "_wt")) {
     util::Init(confBool(cfm, "_dm") ? "daemon" : "watcher", true);

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <optional>
 
-#include "conf/http.hpp"
+#include "conf/proxy.hpp"
+#include "net/http_client.hpp"
 #include "util/archive.hpp"
 #include "util/branding.hpp"
 #include "util/log.hpp"
@@ -23,7 +24,7 @@ Result<> DownloadArt(const std::string& url, const std::string& file) {
     return e;
   }
   std::optional<Error> copyError;
-  BodySink toFile = [&](std::string_view chunk) {
+  net::BodySink toFile = [&](std::string_view chunk) {
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
@@ -37,9 +38,10 @@ Result<> DownloadArt(const std::string& url, const std::string& file) {
     }
     return true;
   };
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
-  auto answer = SendHttp(req, toFile);
+  req.proxy = ProxySetting(url);
+  auto answer = net::SendHttp(req, toFile);
   if (::close(fd) != 0 && !copyError) {
     copyError = err("close " + file + ": " + std::strerror(errno));
   }

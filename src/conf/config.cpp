@@ -7,9 +7,9 @@
 
 namespace bn::conf {
 
-using util::confBool;
-using util::confInt;
-using util::confText;
+using conf::confBool;
+using conf::confInt;
+using conf::confText;
 
 std::string Config::token() const {
   std::lock_guard lk(*tokenMu_);
@@ -36,8 +36,8 @@ SettingsHooks& Hooks() {
   return h;
 }
 
-Result<std::shared_ptr<Config>> SettingsStep(const util::ConfigSet& cs) {
-  const util::ConfMap& agt = cs.agent();
+Result<std::shared_ptr<Config>> SettingsStep(const conf::ConfigSet& cs) {
+  const conf::ConfMap& agt = cs.agent();
   if (auto r = RunOneShot(agt); !r) {
     return r.error();
   }

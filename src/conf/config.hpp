@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "schema/url.hpp"
-#include "util/confset.hpp"
+#include "conf/confset.hpp"
 #include "util/error.hpp"
 
-namespace bn::util {
+namespace bn::crypto {
 class Cert;  // the agent identity (certificates and keys)
+}  // namespace bn::crypto
+namespace bn::util {
 class Runtime;
 }  // namespace bn::util
 
@@ -64,7 +66,7 @@ struct Config {
   std::int64_t Duration = 0;
   std::vector<std::string> WhiteList;
   std::vector<std::string> BlockList;
-  std::shared_ptr<util::Cert> Cert;
+  std::shared_ptr<crypto::Cert> Cert;
   bool TLS = false;
   std::shared_ptr<conf::Report> Report = std::make_shared<conf::Report>();  // shared by copies of the record
   std::string AdminId;
@@ -90,18 +92,18 @@ struct Config {
   // the record and marks it valid. Unparsable gateway addresses are raised (Failure), not returned.
   // Those given the runtime wait there for service calls (the start-up token, the first usage
   // report), so they must not run on one of its I/O threads.
-  Result<> InitClientConfig(const util::ConfMap& agt, util::Runtime& rt);
-  Result<> InitServerConfig(const util::ConfMap& agt, util::Runtime& rt);
-  Result<> InitGatewayConfig(const util::ConfMap& agt, util::Runtime& rt);
-  Result<> InitXClientConfig(const util::ConfMap& agt);
-  Result<> InitXServerConfig(const util::ConfMap& agt);
+  Result<> InitClientConfig(const conf::ConfMap& agt, util::Runtime& rt);
+  Result<> InitServerConfig(const conf::ConfMap& agt, util::Runtime& rt);
+  Result<> InitGatewayConfig(const conf::ConfMap& agt, util::Runtime& rt);
+  Result<> InitXClientConfig(const conf::ConfMap& agt);
+  Result<> InitXServerConfig(const conf::ConfMap& agt);
   // cred: the cred section, if any; subGroup: the subGroup list, nullptr when there is none.
-  Result<> InitXGatewayConfig(const util::ConfMap& agt, const std::optional<YAML::Node>& cred,
+  Result<> InitXGatewayConfig(const conf::ConfMap& agt, const std::optional<YAML::Node>& cred,
                               const std::vector<YAML::Node>* subGroup, bool tls);
-  Result<> InitGWClientConfig(const util::ConfMap& agt, util::Runtime& rt);
-  Result<> InitGWServerConfig(const util::ConfMap& agt, util::Runtime& rt);
+  Result<> InitGWClientConfig(const conf::ConfMap& agt, util::Runtime& rt);
+  Result<> InitGWServerConfig(const conf::ConfMap& agt, util::Runtime& rt);
   // The start-up token fetch of the client and server roles.
-  Result<> AutoRefresh(const util::ConfMap& agt, util::Runtime& rt);
+  Result<> AutoRefresh(const conf::ConfMap& agt, util::Runtime& rt);
   // The local group check of x:gateway: both ids must belong to the named group.
   bool GroupValidationV2(std::string_view group, std::string_view source, std::string_view target) const;
 
@@ -121,6 +123,6 @@ SettingsHooks& Hooks();
 
 // The settings step: runs a one-shot command (which ends the process) or prints the banner and
 // fills the settings every role shares.
-Result<std::shared_ptr<Config>> SettingsStep(const util::ConfigSet& cs);
+Result<std::shared_ptr<Config>> SettingsStep(const conf::ConfigSet& cs);
 
 }  // namespace bn::conf

@@ -3,13 +3,13 @@
 #include <iostream>
 
 #include "util/branding.hpp"
-#include "util/cert.hpp"
+#include "crypto/cert.hpp"
 #include "util/log.hpp"
 
 namespace bn::conf {
 
-using util::confBool;
-using util::confText;
+using conf::confBool;
+using conf::confText;
 
 namespace {
 
@@ -27,12 +27,12 @@ namespace {
   throw ProcessExit{0};
 }
 
-Result<> verifyCertificate(const util::ConfMap& agt, bool plain) {
+Result<> verifyCertificate(const conf::ConfMap& agt, bool plain) {
   const std::string& pbk = confText(agt, "_pb");
   if (pbk.empty()) {
     return err("The certificate is missing.");
   }
-  util::Cert c(util::VERSION);
+  crypto::Cert c(util::VERSION);
   if (auto r = c.LoadPublicCrt(pbk); !r) {
     return r.error();
   }
@@ -44,12 +44,12 @@ Result<> verifyCertificate(const util::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
-Result<> printPrivateKey(const util::ConfMap& agt, bool plain) {
+Result<> printPrivateKey(const conf::ConfMap& agt, bool plain) {
   const std::string& pvk = confText(agt, "_ps");
   if (pvk.empty()) {
     return err("private key (pks) is missing.");
   }
-  util::Cert c(util::VERSION);
+  crypto::Cert c(util::VERSION);
   if (auto r = c.LoadPrivateKey(pvk); !r) {
     return r.error();
   }
@@ -65,7 +65,7 @@ Result<> printPrivateKey(const util::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
-Result<> createSignature(const util::ConfMap& agt, bool plain) {
+Result<> createSignature(const conf::ConfMap& agt, bool plain) {
   const std::string& pvk = confText(agt, "_ps");
   const std::string& pbk = confText(agt, "_pb");
   if (pvk.empty()) {
@@ -74,7 +74,7 @@ Result<> createSignature(const util::ConfMap& agt, bool plain) {
   if (pbk.empty()) {
     return err("missing publickey/cert.");
   }
-  util::Cert c(util::VERSION);
+  crypto::Cert c(util::VERSION);
   if (auto r = c.LoadKeypair(pbk, pvk); !r) {
     return r.error();
   }
@@ -90,7 +90,7 @@ Result<> createSignature(const util::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
-Result<> verifySignature(const util::ConfMap& agt, bool plain) {
+Result<> verifySignature(const conf::ConfMap& agt, bool plain) {
   const std::string& pbk = confText(agt, "_pb");
   const std::string& message = confText(agt, "_od");
   const std::string& signature = confText(agt, "_da");
@@ -103,7 +103,7 @@ Result<> verifySignature(const util::ConfMap& agt, bool plain) {
   if (signature.empty()) {
     return err("missing the signature.");
   }
-  util::Cert c(util::VERSION);
+  crypto::Cert c(util::VERSION);
   if (auto r = c.LoadPublicCrt(pbk); !r) {
     return r.error();
   }
@@ -129,7 +129,7 @@ Result<> verifySignature(const util::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
-Result<> RunOneShot(const util::ConfMap& agt) {
+Result<> RunOneShot(const conf::ConfMap& agt) {
   const bool plain = confBool(agt, "_sm");
   if (confBool(agt, "_v")) {
     if (plain) {
@@ -140,18 +140,18 @@ Result<> RunOneShot(const util::ConfMap& agt) {
     throw ProcessExit{0};
   }
   if (confBool(agt, "_gc")) {
-    util::Cert c(util::VERSION);
+    crypto::Cert c(util::VERSION);
     endDialogue(c.Request(std::cin));
   }
   if (confBool(agt, "_vf")) {
     return verifyCertificate(agt, plain);
   }
   if (confBool(agt, "_rn")) {
-    util::Cert c(util::VERSION);
+    crypto::Cert c(util::VERSION);
     endDialogue(c.Renew(std::cin));
   }
   if (confBool(agt, "_sg")) {
-    util::Cert c(util::VERSION);
+    crypto::Cert c(util::VERSION);
     endDialogue(c.Sign(std::cin));
   }
   if (confBool(agt, "_pd")) {

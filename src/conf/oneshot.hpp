@@ -1,7 +1,7 @@
 #pragma once
 // One-shot commands: a command flag makes the settings step perform one operation and end the
 // process (ProcessExit) instead of building a role.
-#include "util/confset.hpp"
+#include "conf/confset.hpp"
 #include "util/error.hpp"
 
 namespace bn::conf {
@@ -9,7 +9,7 @@ namespace bn::conf {
 // Runs the first command flag that is set, in the fixed order. Returns without effect when none
 // is set; a "returned" failure comes back as an error; success and "logged" failures throw
 // ProcessExit.
-Result<> RunOneShot(const util::ConfMap& agt);
+Result<> RunOneShot(const conf::ConfMap& agt);
 
 // The product information (-inf); throws ProcessExit{0}.
 [[noreturn]] void PrintInfo();

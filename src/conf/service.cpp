@@ -5,12 +5,13 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "conf/http.hpp"
+#include "conf/proxy.hpp"
+#include "net/http_client.hpp"
 #include "schema/gojson.hpp"
 #include "util/base64.hpp"
 #include "util/branding.hpp"
-#include "util/cert.hpp"
-#include "util/cipher.hpp"
+#include "crypto/cert.hpp"
+#include "crypto/cipher.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -43,11 +44,12 @@ Call<T> onPool(util::Runtime& rt, const char* name, Fn body) {
   return util::runBlocking(rt.blocking(), [name, body = std::move(body)]() mutable { return guarded<T>(name, body); });
 }
 
-HttpRequest serviceRequest(const Config& c, std::string method, const std::string& path, std::string auth) {
-  HttpRequest req;
+net::HttpRequest serviceRequest(const Config& c, std::string method, const std::string& path, std::string auth) {
+  net::HttpRequest req;
   req.method = std::move(method);
   req.url = c.ServiceURL.String() + path;
   req.headers = {{"Authorization", std::move(auth)}, {util::Branding().HEADER_SUB_ID, c.Zone}};
+  req.proxy = ProxySetting(req.url);
   return req;
 }
 
@@ -80,12 +82,13 @@ std::string formEncode(std::vector<std::pair<std::string, std::string>> fields) 
   return body;
 }
 
-HttpRequest formRequest(std::string url, std::vector<std::pair<std::string, std::string>> fields) {
-  HttpRequest req;
+net::HttpRequest formRequest(std::string url, std::vector<std::pair<std::string, std::string>> fields) {
+  net::HttpRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = formEncode(std::move(fields));
+  req.proxy = ProxySetting(req.url);
   return req;
 }
 
@@ -96,8 +99,8 @@ void setPath(schema::Url& u, const char* path) {
   }
 }
 
-Result<std::string> request(const HttpRequest& req, const char* failure) {
-  auto body = ServiceReq(req);
+Result<std::string> request(const net::HttpRequest& req, const char* failure) {
+  auto body = net::ServiceReq(req);
   if (!body) {
     return err(failure);
   }
@@ -137,7 +140,7 @@ TextMap textValues(const Json& obj, bool textOnly) {
 
 std::string getPublicKeyNow(const Config& c) {
   return guarded<std::string>("GetPublicKey", [&]() -> Result<std::string> {
-    HttpRequest req = serviceRequest(c, "GET", "/certs/service", "Basic " + c.token());
+    net::HttpRequest req = serviceRequest(c, "GET", "/certs/service", "Basic " + c.token());
     util::DbgLog("_su", req.url);
     return request(req, "get cert call failed.");
   });
@@ -145,7 +148,7 @@ std::string getPublicKeyNow(const Config& c) {
 
 std::string getPublicKeyUsrApiNow(const Config& c) {
   return guarded<std::string>("GetPublicKeyUsrApi", [&]() -> Result<std::string> {
-    HttpRequest req = serviceRequest(c, "GET", "/api/pubkey", "Bearer " + c.token());
+    net::HttpRequest req = serviceRequest(c, "GET", "/api/pubkey", "Bearer " + c.token());
     util::DbgLog(req.method, req.url);
     return request(req, "get public key with user credential call failed.");
   });
@@ -153,7 +156,7 @@ std::string getPublicKeyUsrApiNow(const Config& c) {
 
 // Encrypts text for the holder of the certificate (PEM); "" on failure.
 std::string encryptFor(const std::string& pem, const std::string& text) {
-  util::Cert cert(util::VERSION);
+  crypto::Cert cert(util::VERSION);
   (void)cert.LoadPublicCrt(util::Base64Encode(pem));  // a certificate that did not load cannot encrypt
   return cert.EncryptV2(text);
 }
@@ -214,9 +217,9 @@ Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, std::shared_ptr<C
         {"lastUsage", c->Report->LastUsage.load()}, {"refId", c->ReferenceID},           {"zone", c->Zone}};
     std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
     util::DbgLog(text);
-    HttpRequest req = serviceRequest(*c, "POST", "/reports/usage", "Basic " + c->token());
+    net::HttpRequest req = serviceRequest(*c, "POST", "/reports/usage", "Basic " + c->token());
     req.body = std::move(text);
-    auto body = ServiceReq(req);
+    auto body = net::ServiceReq(req);
     if (!body || body->empty()) {
       return err("usage report call failed.");
     }
@@ -275,7 +278,7 @@ Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, 
                                                              std::string reportJson) {
   using R = std::optional<schema::GatewayList>;
   return onPool<R>(rt, "ExchangeGatewayList", [c, reportJson = std::move(reportJson)]() -> Result<R> {
-    HttpRequest req = serviceRequest(*c, "POST", "/api/gateways", "Bearer " + c->token());
+    net::HttpRequest req = serviceRequest(*c, "POST", "/api/gateways", "Bearer " + c->token());
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = reportJson;
     auto body = request(req, "gateway info exchange call failed.");
@@ -319,7 +322,7 @@ Call<std::optional<schema::TokenStatus>> TokenValidationV2(util::Runtime& rt, sc
                      if (!url) {
                        return err("invalid oauth URL");
                      }
-                     HttpRequest req = formRequest(*url, {{"token", check}});
+                     net::HttpRequest req = formRequest(*url, {{"token", check}});
                      req.headers.emplace_back("Authorization", "Bearer " + own);
                      auto body = request(req, "token validation failed.");
                      if (!body) {
@@ -337,7 +340,7 @@ Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime& rt, std::string
   return onPool<R>(rt, "FetchOIDCTokenByCode",
                    [id = std::move(clientId), secret = std::move(clientSecret), code = std::move(code),
                     url = std::move(tokenUrl)]() -> Result<R> {
-                     HttpRequest req = formRequest(url, {{"client_id", id}, {"client_secret", secret}, {"code", code}});
+                     net::HttpRequest req = formRequest(url, {{"client_id", id}, {"client_secret", secret}, {"code", code}});
                      req.headers.emplace_back("Accept", "application/json");
                      auto body = request(req, "token refresh failed.");
                      if (!body) {
@@ -366,7 +369,7 @@ Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::st
     if (now < expiry && now > expiry - TOKEN_EXPIRED_TIME * 60) {
       return ready(cached->AccessToken);
     }
-    util::InfoLog("token expired on ", util::UnixDate(expiry), ". renewing token..");
+    util::InfoLog("token expired on ", crypto::UnixDate(expiry), ". renewing token..");
   }
   return accessTokenOf(TokenRefresh(rt, std::move(clientId), std::move(clientSecret), provider));
 }

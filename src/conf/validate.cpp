@@ -4,7 +4,7 @@
 #include "conf/config.hpp"
 #include "conf/service.hpp"
 #include "schema/gojson.hpp"
-#include "util/cert.hpp"
+#include "crypto/cert.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
@@ -14,8 +14,8 @@
 namespace bn::conf {
 namespace {
 
-using util::confBool;
-using util::confText;
+using bn::conf::confBool;
+using bn::conf::confText;
 
 // A URL setting, trimmed; a parse failure is returned to the caller.
 Result<schema::Url> urlReturned(std::string_view text) { return schema::ParseUrl(util::TrimSpace(text)); }
@@ -30,7 +30,7 @@ schema::Url urlRaised(std::string_view text) {
 }
 
 // A required text setting: empty is the given failure.
-Result<std::string> required(const util::ConfMap& agt, const std::string& key, const char* msg) {
+Result<std::string> required(const conf::ConfMap& agt, const std::string& key, const char* msg) {
   const std::string& v = confText(agt, key);
   if (v.empty()) {
     return err(msg);
@@ -56,7 +56,7 @@ Result<std::string> required(const util::ConfMap& agt, const std::string& key, c
   } while (0)
 
 // _du must be an integer whatever source it came from.
-Result<std::int64_t> durationSetting(const util::ConfMap& agt) {
+Result<std::int64_t> durationSetting(const conf::ConfMap& agt) {
   auto it = agt.find("_du");
   if (it == agt.end() || !std::holds_alternative<std::int64_t>(it->second)) {
     return err("incompatible flag (duration) type. want integer.");
@@ -74,7 +74,7 @@ Result<> clientCredentialsSet(const Config& c) {
   return ok();
 }
 
-void optionalCredentials(Config& c, const util::ConfMap& agt) {
+void optionalCredentials(Config& c, const conf::ConfMap& agt) {
   if (const std::string& ci = confText(agt, "_ci"); !ci.empty()) {
     c.ClientId = ci;
   }
@@ -83,7 +83,7 @@ void optionalCredentials(Config& c, const util::ConfMap& agt) {
   }
 }
 
-Result<> refreshSettings(Config& c, const util::ConfMap& agt, util::Runtime& rt) {
+Result<> refreshSettings(Config& c, const conf::ConfMap& agt, util::Runtime& rt) {
   std::int64_t du = 0;
   BN_TRY_ASSIGN(du, durationSetting(agt));
   if (du > 0) {
@@ -94,7 +94,7 @@ Result<> refreshSettings(Config& c, const util::ConfMap& agt, util::Runtime& rt)
 }
 
 // The resource of the server roles: a host and a port list unless the role serves a VLAN.
-Result<> resourceSettings(Config& c, const util::ConfMap& agt) {
+Result<> resourceSettings(Config& c, const conf::ConfMap& agt) {
   if (confBool(agt, "_vn")) {
     c.VLAN = true;
     return ok();
@@ -117,7 +117,7 @@ std::string vcapText(const schema::OJson& vcap, const char* key) {
 }
 
 // Who this gateway instance is: the platform's application in Cloud Foundry, else this host.
-Result<> instanceIdentity(Config& c, const util::ConfMap& agt, const char* noHostMsg) {
+Result<> instanceIdentity(Config& c, const conf::ConfMap& agt, const char* noHostMsg) {
   const char* vcapEnv = std::getenv("VCAP_APPLICATION");
   if (vcapEnv && *vcapEnv) {
     auto vcap = schema::parseJson(vcapEnv);
@@ -144,7 +144,7 @@ Result<> instanceIdentity(Config& c, const util::ConfMap& agt, const char* noHos
 }
 
 // Zone, service and gateway port of the gateway roles, whose presence the caller checked.
-Result<> gatewaySettings(Config& c, const util::ConfMap& agt) {
+Result<> gatewaySettings(Config& c, const conf::ConfMap& agt) {
   c.Zone = confText(agt, "_zn");
   BN_TRY_ASSIGN(c.ServiceURL, urlReturned(confText(agt, "_sh")));
   c.FuseModePort = confText(agt, "_gt");
@@ -173,8 +173,8 @@ Result<> ownRole(Config& c, std::string_view role, const char* otherRoleMsg) {
 }
 
 // A new identity with its passphrase registered; the passphrase becomes the client secret.
-Result<std::shared_ptr<util::Cert>> registerIdentity(Config& c) {
-  auto cert = std::make_shared<util::Cert>(c.Version);
+Result<std::shared_ptr<crypto::Cert>> registerIdentity(Config& c) {
+  auto cert = std::make_shared<crypto::Cert>(c.Version);
   auto pass = cert->RegisterPassphrase();
   if (!pass) {
     return pass.error();
@@ -185,7 +185,7 @@ Result<std::shared_ptr<util::Cert>> registerIdentity(Config& c) {
 
 }  // namespace
 
-Result<> Config::InitClientConfig(const util::ConfMap& agt, util::Runtime& rt) {
+Result<> Config::InitClientConfig(const conf::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "client", "ambiguous agent mode."));
   if (confBool(agt, "_vn")) {
     VLAN = true;
@@ -213,7 +213,7 @@ Result<> Config::InitClientConfig(const util::ConfMap& agt, util::Runtime& rt) {
   return ok();
 }
 
-Result<> Config::InitServerConfig(const util::ConfMap& agt, util::Runtime& rt) {
+Result<> Config::InitServerConfig(const conf::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "server", "ambiguous agent mode."));
   if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
     HealthPort = hc;
@@ -234,7 +234,7 @@ Result<> Config::InitServerConfig(const util::ConfMap& agt, util::Runtime& rt) {
   return ok();
 }
 
-Result<> Config::InitGatewayConfig(const util::ConfMap& agt, util::Runtime& rt) {
+Result<> Config::InitGatewayConfig(const conf::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "gateway", "ambiguous agent mode."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gateway mode."));
   BN_TRY(required(agt, "_sh", "Service URL's required in the gateway mode."));
@@ -248,7 +248,7 @@ Result<> Config::InitGatewayConfig(const util::ConfMap& agt, util::Runtime& rt) 
   return ok();
 }
 
-Result<> Config::InitGWClientConfig(const util::ConfMap& agt, util::Runtime& rt) {
+Result<> Config::InitGWClientConfig(const conf::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "gw:client", "invalid agent mode."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gw:client fuse-mode."));
   BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required."));
@@ -268,7 +268,7 @@ Result<> Config::InitGWClientConfig(const util::ConfMap& agt, util::Runtime& rt)
   return ok();
 }
 
-Result<> Config::InitGWServerConfig(const util::ConfMap& agt, util::Runtime& rt) {
+Result<> Config::InitGWServerConfig(const conf::ConfMap& agt, util::Runtime& rt) {
   BN_TRY(ownRole(*this, "gw:server", "invalid agent mode."));
   BN_TRY_ASSIGN(Id, required(agt, "_id", "agent id is required."));
   BN_TRY(required(agt, "_zn", "Zone Id's required in the gw:server fuse-mode."));
@@ -287,9 +287,9 @@ Result<> Config::InitGWServerConfig(const util::ConfMap& agt, util::Runtime& rt)
   return ok();
 }
 
-Result<> Config::InitXClientConfig(const util::ConfMap& agt) {
+Result<> Config::InitXClientConfig(const conf::ConfMap& agt) {
   BN_TRY(ownRole(*this, "x:client", "ambiguous agent mode."));
-  std::shared_ptr<util::Cert> cert;
+  std::shared_ptr<crypto::Cert> cert;
   BN_TRY_ASSIGN(cert, registerIdentity(*this));
   BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required in client mode."));
   std::string gh;
@@ -309,7 +309,7 @@ Result<> Config::InitXClientConfig(const util::ConfMap& agt) {
   return ok();
 }
 
-Result<> Config::InitXServerConfig(const util::ConfMap& agt) {
+Result<> Config::InitXServerConfig(const conf::ConfMap& agt) {
   BN_TRY(ownRole(*this, "x:server", "ambiguous agent mode."));
   BN_TRY_ASSIGN(Cert, registerIdentity(*this));
   if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
@@ -328,10 +328,10 @@ Result<> Config::InitXServerConfig(const util::ConfMap& agt) {
   return ok();
 }
 
-Result<> Config::InitXGatewayConfig(const util::ConfMap& agt, const std::optional<YAML::Node>& cred,
+Result<> Config::InitXGatewayConfig(const conf::ConfMap& agt, const std::optional<YAML::Node>& cred,
                                     const std::vector<YAML::Node>* subGroup, bool tls) {
   BN_TRY(ownRole(*this, "x:gateway", "ambiguous agent mode."));
-  std::shared_ptr<util::Cert> cert;
+  std::shared_ptr<crypto::Cert> cert;
   BN_TRY_ASSIGN(cert, registerIdentity(*this));
   BN_TRY_ASSIGN(ClientId, required(agt, "_ci", "client id is not specified."));
   std::string oa;
@@ -343,12 +343,12 @@ Result<> Config::InitXGatewayConfig(const util::ConfMap& agt, const std::optiona
   }
   for (const YAML::Node& g : *subGroup) {
     if (!g.IsMap()) {
-      throw Failure("interface conversion: subscription group is " + util::yamlKindName(util::yamlKind(g)) +
+      throw Failure("interface conversion: subscription group is " + conf::yamlKindName(conf::yamlKind(g)) +
                     ", not mapping");
     }
     GroupList gl;
-    gl.Name = util::yamlText(g["name"]);
-    gl.GroupIds = util::Split(util::yamlText(g["ids"]), ',');
+    gl.Name = conf::yamlText(g["name"]);
+    gl.GroupIds = util::Split(conf::yamlText(g["ids"]), ',');
     GroupInfo.push_back(std::move(gl));
   }
   if (util::DebugMode()) {
@@ -362,8 +362,8 @@ Result<> Config::InitXGatewayConfig(const util::ConfMap& agt, const std::optiona
     if (!cred || !(*cred)["publicCrt"] || !(*cred)["privateKey"]) {
       return err("missing keypair");
     }
-    BN_TRY(cert->LoadPublicCrt(util::yamlText((*cred)["publicCrt"])));
-    cert->SetRawPrivateKey(util::yamlText((*cred)["privateKey"]));
+    BN_TRY(cert->LoadPublicCrt(conf::yamlText((*cred)["publicCrt"])));
+    cert->SetRawPrivateKey(conf::yamlText((*cred)["privateKey"]));
     TLS = true;
   }
   Cert = std::move(cert);
@@ -378,7 +378,7 @@ Result<> Config::InitXGatewayConfig(const util::ConfMap& agt, const std::optiona
   return ok();
 }
 
-Result<> Config::AutoRefresh(const util::ConfMap& agt, util::Runtime& rt) {
+Result<> Config::AutoRefresh(const conf::ConfMap& agt, util::Runtime& rt) {
   BN_TRY_ASSIGN(Duration, durationSetting(agt));
   util::InfoLog("refresh duration is specified. Token auto-refresh is set.");
   std::string oa;

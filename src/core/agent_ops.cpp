@@ -64,8 +64,8 @@ std::optional<Role> roleOf(std::string_view mode) {
   return std::nullopt;
 }
 
-Result<> validate(Role role, conf::Config& c, const util::ConfigSet& cs, util::Runtime& rt) {
-  const util::ConfMap& agt = cs.agent();
+Result<> validate(Role role, conf::Config& c, const conf::ConfigSet& cs, util::Runtime& rt) {
+  const conf::ConfMap& agt = cs.agent();
   switch (role) {
     case Role::Client:
       return c.InitClientConfig(agt, rt);
@@ -79,7 +79,7 @@ Result<> validate(Role role, conf::Config& c, const util::ConfigSet& cs, util::R
       return c.InitXServerConfig(agt);
     case Role::XGateway:
       return c.InitXGatewayConfig(agt, cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
-                                  util::confBool(agt, "_tl"));
+                                  conf::confBool(agt, "_tl"));
     case Role::GWClient:
       return c.InitGWClientConfig(agt, rt);
     case Role::GWServer:
@@ -109,9 +109,9 @@ std::shared_ptr<AgentIntr> buildRole(Role role, std::shared_ptr<conf::Config> se
 
 }  // namespace
 
-Result<std::unique_ptr<AgentOps>> NewAgentOps(util::ConfigSet& cs, util::Runtime& rt) {
-  const util::ConfMap& agt = cs.agent();
-  util::Init(util::confText(agt, "_md"), util::confBool(agt, "_dg"));
+Result<std::unique_ptr<AgentOps>> NewAgentOps(conf::ConfigSet& cs, util::Runtime& rt) {
+  const conf::ConfMap& agt = cs.agent();
+  util::Init(conf::confText(agt, "_md"), conf::confBool(agt, "_dg"));
   auto settings = conf::SettingsStep(cs);
   if (!settings) {
     return settings.error();

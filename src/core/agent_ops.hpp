@@ -4,7 +4,7 @@
 #include <string>
 
 #include "conf/config.hpp"
-#include "util/confset.hpp"
+#include "conf/confset.hpp"
 #include "util/error.hpp"
 
 namespace bn::util {
@@ -52,6 +52,6 @@ class AgentOps : public KillObjIntr {
 };
 
 // Runs the settings step and the role's validation and builds the role around the settings.
-Result<std::unique_ptr<AgentOps>> NewAgentOps(util::ConfigSet& cs, util::Runtime& rt);
+Result<std::unique_ptr<AgentOps>> NewAgentOps(conf::ConfigSet& cs, util::Runtime& rt);
 
 }  // namespace bn::core

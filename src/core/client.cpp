@@ -12,7 +12,7 @@
 #include "core/relay.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
-#include "util/http.hpp"
+#include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
 #include "util/runtime.hpp"
@@ -35,10 +35,10 @@ void Client::Hire() {
   }
   auto self = shared_from_this();
   if (!_conf->HealthPort.empty()) {
-    util::DefaultRouter().handle("/health", [self](util::HttpExchange& ex) { return self->Health(ex); });
+    net::DefaultRouter().handle("/health", [self](net::HttpExchange& ex) { return self->Health(ex); });
     InfoLog("health api will be available on the local port#", _conf->HealthPort);
-    if (auto acc = util::Listen(rt_.io().get_executor(), _conf->HealthPort)) {
-      util::spawnTask(rt_.io().get_executor(), util::Serve(std::move(*acc), util::DefaultRouter()));
+    if (auto acc = net::Listen(rt_.io().get_executor(), _conf->HealthPort)) {
+      util::spawnTask(rt_.io().get_executor(), net::Serve(std::move(*acc), net::DefaultRouter()));
     } else {
       ErrLog(acc.error());
     }
@@ -59,7 +59,7 @@ Task<void> Client::listen(std::string address) {
   if (address.empty()) {
     co_return;
   }
-  auto acc = util::Listen(rt_.io().get_executor(), address);
+  auto acc = net::Listen(rt_.io().get_executor(), address);
   if (!acc) {
     throw Failure(acc.error());
   }
@@ -212,7 +212,7 @@ void Client::DeleteSession(const std::string& sessionId) {
   }
 }
 
-Task<void> Client::Health(util::HttpExchange& ex) {
+Task<void> Client::Health(net::HttpExchange& ex) {
   if (!AgentHealthAuthorised(ex, *_conf, "BN Client Health APIs")) {
     co_return;
   }
@@ -225,7 +225,7 @@ Task<void> Client::Health(util::HttpExchange& ex) {
     sessions.push_back({id, s.bindId, s.time});
   }
   schema::ProcessFacts p = Facts(*_conf);
-  util::Reply(ex.res, util::http::status::ok, schema::SystemCltJson(p, _conf->Id, requests, sessions));
+  net::Reply(ex.res, net::http::status::ok, schema::SystemCltJson(p, _conf->Id, requests, sessions));
   co_return;
 }
 

@@ -13,8 +13,10 @@
 
 namespace bn::util {
 class Runtime;
-struct HttpExchange;
 }  // namespace bn::util
+namespace bn::net {
+struct HttpExchange;
+}  // namespace bn::net
 
 namespace bn::core {
 
@@ -38,7 +40,7 @@ class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
   void Fire() override {}
   void Hire() override;
 
-  Task<void> Health(util::HttpExchange& ex);
+  Task<void> Health(net::HttpExchange& ex);
 
  private:
   Task<void> listen(std::string address);

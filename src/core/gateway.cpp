@@ -13,8 +13,8 @@
 #include "schema/health.hpp"
 #include "util/branding.hpp"
 #include "util/helpers.hpp"
-#include "util/http.hpp"
-#include "util/ipfilter.hpp"
+#include "net/http_server.hpp"
+#include "net/ipfilter.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
 #include "util/runtime.hpp"
@@ -60,22 +60,22 @@ void Gateway::Hire() {
     throw Failure("agent config was unsuccessful.");
   }
   auto self = shared_from_this();
-  util::DefaultRouter().handle("/agent", [self](util::HttpExchange& ex) { return self->BNRequest(ex); });
-  util::DefaultRouter().handle("/health", [self](util::HttpExchange& ex) { return self->Health(ex); });
-  auto acc = util::Listen(rt_.io().get_executor(), _conf->FuseModePort);
+  net::DefaultRouter().handle("/agent", [self](net::HttpExchange& ex) { return self->BNRequest(ex); });
+  net::DefaultRouter().handle("/health", [self](net::HttpExchange& ex) { return self->Health(ex); });
+  auto acc = net::Listen(rt_.io().get_executor(), _conf->FuseModePort);
   if (!acc) {
     throw Failure(acc.error());
   }
   port_ = acc->local_endpoint().port();
-  util::spawnTask(rt_.io().get_executor(), util::Serve(std::move(*acc), util::DefaultRouter()));
+  util::spawnTask(rt_.io().get_executor(), net::Serve(std::move(*acc), net::DefaultRouter()));
   InfoLog("gateway is listening on the port#", _conf->FuseModePort);
 }
 
 // Every check of a connect request before the upgrade; a failure is the reason for the 401.
-Task<Result<>> Gateway::admit(util::HttpExchange& ex, std::shared_ptr<conf::Config>& rconf) {
+Task<Result<>> Gateway::admit(net::HttpExchange& ex, std::shared_ptr<conf::Config>& rconf) {
   std::string xff(ex.req["x-forwarded-for"]);
   DbgLog(xff.empty() ? ex.remote : xff);
-  util::IpFilter filter{_conf->WhiteList, _conf->BlockList};
+  net::IpFilter filter{_conf->WhiteList, _conf->BlockList};
   if (!filter.ValidateRequest(xff, ex.remote)) {
     co_return err("request ip is prohibited.");
   }
@@ -135,11 +135,11 @@ Task<Result<>> Gateway::admit(util::HttpExchange& ex, std::shared_ptr<conf::Conf
   co_return ok();
 }
 
-Task<void> Gateway::BNRequest(util::HttpExchange& ex) {
+Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   std::shared_ptr<conf::Config> rconf;
   if (auto r = co_await admit(ex, rconf); !r) {
     util::PanicRecovery(std::make_exception_ptr(Failure(r.error())), "core.Gateway.BNRequest");
-    util::Reply(ex.res, util::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
+    net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
     co_return;
   }
   auto ws = co_await AcceptWebSocket(ex, static_cast<int>(rconf->CompressionLevel));
@@ -479,17 +479,17 @@ Task<void> Gateway::DeleteClientInPool(std::string bindId) {
   co_return;
 }
 
-Task<void> Gateway::Health(util::HttpExchange& ex) {
+Task<void> Gateway::Health(net::HttpExchange& ex) {
   if (_conf->HealthAuth) {
-    auto creds = util::BasicAuth(ex.req);
+    auto creds = net::BasicAuth(ex.req);
     if (!creds) {
-      ex.res.set(util::http::field::www_authenticate, "Basic realm=\"BN Gateway Health APIs\"");
-      util::ErrResponse(ex.res, util::http::status::unauthorized, "internal error", "invalid authentication request.");
+      ex.res.set(net::http::field::www_authenticate, "Basic realm=\"BN Gateway Health APIs\"");
+      net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error", "invalid authentication request.");
       co_return;
     }
-    if (!util::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), _conf->token())) {
-      ex.res.set(util::http::field::www_authenticate, "Basic realm=\"Health APIs\"");
-      util::ErrResponse(ex.res, util::http::status::unauthorized, "internal error", "authentication failed.");
+    if (!net::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), _conf->token())) {
+      ex.res.set(net::http::field::www_authenticate, "Basic realm=\"Health APIs\"");
+      net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error", "authentication failed.");
       co_return;
     }
   }
@@ -511,7 +511,7 @@ Task<void> Gateway::Health(util::HttpExchange& ex) {
     pool.push_back({a->Id, details(*a->Options, bindId), a->TimeCreated});
   }
   schema::ProcessFacts p = Facts(*_conf);
-  util::Reply(ex.res, util::http::status::ok,
+  net::Reply(ex.res, net::http::status::ok,
               schema::SystemGwyJson(p, _conf->GatewayID, _conf->ReferenceID, numOfconn().load(), sessions, supers, pool));
   co_return;
 }

@@ -11,8 +11,10 @@
 
 namespace bn::util {
 class Runtime;
-struct HttpExchange;
 }  // namespace bn::util
+namespace bn::net {
+struct HttpExchange;
+}  // namespace bn::net
 
 namespace bn::core {
 
@@ -34,9 +36,9 @@ class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
   void Hire() override;
 
   // The handler of "/agent".
-  Task<void> BNRequest(util::HttpExchange& ex);
+  Task<void> BNRequest(net::HttpExchange& ex);
   // The handler of "/health".
-  Task<void> Health(util::HttpExchange& ex);
+  Task<void> Health(net::HttpExchange& ex);
 
   std::string getTheLowestRatingServer(const std::string& targetId, const std::string& groupId);
   Task<void> DeleteSession(std::string sessionId, std::string bindId);
@@ -46,7 +48,7 @@ class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
   int port() const { return port_; }
 
  private:
-  Task<Result<>> admit(util::HttpExchange& ex, std::shared_ptr<conf::Config>& rconf);
+  Task<Result<>> admit(net::HttpExchange& ex, std::shared_ptr<conf::Config>& rconf);
   void onAdmin(const AgentPtr& a);
   void onClient(const AgentPtr& a);
   Task<void> onServer(AgentPtr a);

@@ -2,24 +2,24 @@
 
 #include <unistd.h>
 
-#include "util/http.hpp"
+#include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
 
 namespace bn::core {
 
-bool AgentHealthAuthorised(util::HttpExchange& ex, const conf::Config& c, const char* realm) {
+bool AgentHealthAuthorised(net::HttpExchange& ex, const conf::Config& c, const char* realm) {
   if (!c.HealthAuth) {
     return true;
   }
-  auto creds = util::BasicAuth(ex.req);
+  auto creds = net::BasicAuth(ex.req);
   // An unset secret matches nothing: empty credentials never open a guarded health API.
-  if (creds && !c.ClientSecret.empty() && util::SecretEquals(creds->user, c.ClientId) &&
-      util::SecretEquals(creds->password, c.ClientSecret)) {
+  if (creds && !c.ClientSecret.empty() && net::SecretEquals(creds->user, c.ClientId) &&
+      net::SecretEquals(creds->password, c.ClientSecret)) {
     return true;
   }
-  ex.res.set(util::http::field::www_authenticate, std::string("Basic realm=\"") + realm + "\"");
-  util::ErrResponse(ex.res, util::http::status::unauthorized, "internal error",
+  ex.res.set(net::http::field::www_authenticate, std::string("Basic realm=\"") + realm + "\"");
+  net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error",
                     creds ? "authentication failed." : "not a basic aithentication request.");
   return false;
 }

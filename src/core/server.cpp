@@ -14,7 +14,7 @@
 #include "core/relay.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
-#include "util/http.hpp"
+#include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
 #include "util/runtime.hpp"
@@ -60,10 +60,10 @@ void Server::Hire() {
   if (!_conf->HealthPort.empty()) {
     std::string port = _conf->HealthPort;
     port.erase(std::remove(port.begin(), port.end(), ':'), port.end());
-    util::DefaultRouter().handle("/health", [self](util::HttpExchange& ex) { return self->Health(ex); });
+    net::DefaultRouter().handle("/health", [self](net::HttpExchange& ex) { return self->Health(ex); });
     InfoLog("health api will be available on the local port#", port);
-    if (auto acc = util::Listen(rt_.io().get_executor(), ":" + port)) {
-      util::spawnTask(rt_.io().get_executor(), util::Serve(std::move(*acc), util::DefaultRouter()));
+    if (auto acc = net::Listen(rt_.io().get_executor(), ":" + port)) {
+      util::spawnTask(rt_.io().get_executor(), net::Serve(std::move(*acc), net::DefaultRouter()));
     } else {
       ErrLog(acc.error());
     }
@@ -385,7 +385,7 @@ void Server::DeleteSession(const std::string& sessionId) {
   }
 }
 
-Task<void> Server::Health(util::HttpExchange& ex) {
+Task<void> Server::Health(net::HttpExchange& ex) {
   if (!AgentHealthAuthorised(ex, *_conf, "Vola Server Health APIs")) {
     co_return;
   }
@@ -398,7 +398,7 @@ Task<void> Server::Health(util::HttpExchange& ex) {
     sconns.push_back({key, _super_time.get(key).value_or(s.time)});
   }
   schema::ProcessFacts p = Facts(*_conf);
-  util::Reply(ex.res, util::http::status::ok,
+  net::Reply(ex.res, net::http::status::ok,
               schema::SystemSrvJson(p, pool, sconns, _conf->ReferenceID, _conf->Id, _conf->GatewayHost.String()));
   co_return;
 }

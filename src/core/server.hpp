@@ -14,8 +14,10 @@
 
 namespace bn::util {
 class Runtime;
-struct HttpExchange;
 }  // namespace bn::util
+namespace bn::net {
+struct HttpExchange;
+}  // namespace bn::net
 
 namespace bn::core {
 
@@ -49,7 +51,7 @@ class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
   void Fire() override;
   void Hire() override;
 
-  Task<void> Health(util::HttpExchange& ex);
+  Task<void> Health(net::HttpExchange& ex);
 
  private:
   Task<void> exchangeLoop();

@@ -19,7 +19,7 @@
 
 #include "core/relay.hpp"
 #include "schema/url.hpp"
-#include "util/http.hpp"
+#include "net/http_server.hpp"
 #include "util/log.hpp"
 
 namespace bn::core {
@@ -380,7 +380,7 @@ namespace {
 
 // Takes an HTTP connection (plain or TLS) over as the server side of a WebSocket.
 template <class Stream>
-Task<Result<WSocketPtr>> acceptOn(Stream& s, util::HttpExchange& ex, int level, int declaredLevel) {
+Task<Result<WSocketPtr>> acceptOn(Stream& s, net::HttpExchange& ex, int level, int declaredLevel) {
   const Strand* sp = s.get_executor().template target<Strand>();
   if (!sp) {
     co_return err("websocket: connection without a strand");
@@ -413,7 +413,7 @@ Task<Result<WSocketPtr>> handshakeOn(Stream s, Strand strand, const std::string&
 
 }  // namespace
 
-Task<Result<WSocketPtr>> AcceptWebSocket(util::HttpExchange& ex, int compressionLevel) {
+Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& ex, int compressionLevel) {
   int level = ValidCompressionLevel(compressionLevel) ? compressionLevel : 0;
   ex.taken = true;
   auto& stream = ex.conn.stream();
@@ -484,7 +484,7 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
   if (!tls) {
     co_return co_await handshakeOn(std::move(s), strand, remote, opt, hostHeader, target, refusal);
   }
-  util::TlsStream ts(std::move(s), *clientTlsContext());
+  net::TlsStream ts(std::move(s), *clientTlsContext());
   if (!SSL_set_tlsext_host_name(ts.native_handle(), host.c_str())) {
     co_return err("tls: cannot set the server name");
   }

@@ -18,7 +18,7 @@
 
 #include "util/error.hpp"
 
-namespace bn::util {
+namespace bn::net {
 struct HttpExchange;
 }
 
@@ -86,7 +86,7 @@ using WSocketPtr = std::shared_ptr<WSocket>;
 
 // Accepts the WebSocket upgrade of an HTTP request, taking its connection over. The compression
 // level is the one the peer declared; permessage-deflate is negotiated when the peer offers it.
-Task<Result<WSocketPtr>> AcceptWebSocket(util::HttpExchange& ex, int compressionLevel);
+Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& ex, int compressionLevel);
 
 // The answer of a gateway that refused the opening handshake.
 struct HandshakeRefusal {

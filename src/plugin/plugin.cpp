@@ -13,7 +13,7 @@
 
 #include "util/base64.hpp"
 #include "util/branding.hpp"
-#include "util/confset.hpp"
+#include "conf/confset.hpp"
 #include "util/files.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
@@ -28,8 +28,8 @@ namespace {
 // Writes a node so that every value reads back with the kind it had: texts are always quoted,
 // other scalars keep the form they were written in.
 void emitTyped(YAML::Emitter& out, const YAML::Node& n) {
-  switch (util::yamlKind(n)) {
-    case util::YamlKind::Mapping:
+  switch (conf::yamlKind(n)) {
+    case conf::YamlKind::Mapping:
       out << YAML::BeginMap;
       for (const auto& kv : n) {
         out << YAML::Key;
@@ -39,17 +39,17 @@ void emitTyped(YAML::Emitter& out, const YAML::Node& n) {
       }
       out << YAML::EndMap;
       break;
-    case util::YamlKind::List:
+    case conf::YamlKind::List:
       out << YAML::BeginSeq;
       for (const auto& e : n) {
         emitTyped(out, e);
       }
       out << YAML::EndSeq;
       break;
-    case util::YamlKind::Text:
+    case conf::YamlKind::Text:
       out << YAML::DoubleQuoted << n.Scalar();
       break;
-    case util::YamlKind::Null:
+    case conf::YamlKind::Null:
       out << YAML::Null;
       break;
     default:
@@ -108,7 +108,7 @@ void watch(pid_t pid, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> PluginArgs(const YAML::Node& entry) {
-  std::vector<std::string> args = util::Split(util::yamlText(entry["command"]), ' ');
+  std::vector<std::string> args = util::Split(conf::yamlText(entry["command"]), ' ');
   YAML::Emitter out;
   emitTyped(out, entry);
   args.push_back("-plg");
@@ -118,13 +118,13 @@ std::vector<std::string> PluginArgs(const YAML::Node& entry) {
 
 void Plugin::Load() const {
   for (const auto& kv : Content) {
-    std::string name = util::yamlText(kv.first);
+    std::string name = conf::yamlText(kv.first);
     const YAML::Node& entry = kv.second;
     if (!entry.IsMap()) {
-      throw Failure("interface conversion: plugin " + name + " is " + util::yamlKindName(util::yamlKind(entry)) +
+      throw Failure("interface conversion: plugin " + name + " is " + conf::yamlKindName(conf::yamlKind(entry)) +
                     ", not mapping");
     }
-    if (util::yamlText(entry["status"]) != "active") {
+    if (conf::yamlText(entry["status"]) != "active") {
       continue;
     }
     util::InfoLog("plugin: " + name + " initialising..");
@@ -150,7 +150,7 @@ Result<Plugin> NewPlugin(const std::string& header) {
   }
   YAML::Node content = doc[header];
   if (!content.IsMap()) {
-    return err("interface conversion: " + header + " is " + util::yamlKindName(util::yamlKind(content)) +
+    return err("interface conversion: " + header + " is " + conf::yamlKindName(conf::yamlKind(content)) +
                ", not mapping");
   }
   Plugin p;

@@ -10,8 +10,8 @@
 #include "support/standin.hpp"
 #include "util/base64.hpp"
 #include "util/branding.hpp"
-#include "util/cert.hpp"
-#include "util/flags.hpp"
+#include "crypto/cert.hpp"
+#include "conf/flags.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -20,10 +20,10 @@ namespace {
 using bn::Failure;
 using bn::conf::Config;
 using bn::conf::Hooks;
-using bn::util::ConfMap;
+using bn::conf::ConfMap;
 
 ConfMap flags(std::vector<std::string> args) {
-  return bn::util::ParseFlags(bn::util::CLI_FLAGS(), args, "agent").values;
+  return bn::conf::ParseFlags(bn::conf::CLI_FLAGS(), args, "agent").values;
 }
 
 // The token-secured roles read the passphrase store of a throwaway deployment and home.
@@ -39,7 +39,7 @@ class Validate : public ::testing::Test {
     deployment_->exportEnv();
     oldHome_ = bn::util::Branding().USER_MAIN;
     bn::util::Branding().USER_MAIN = home_.path();
-    ASSERT_TRUE(bn::util::Cert::setClientSecretInRootFolder("pass-phrase"));
+    ASSERT_TRUE(bn::crypto::Cert::setClientSecretInRootFolder("pass-phrase"));
     bn::util::SetConsoleSink([this](std::string_view l) { lines_ += std::string(l) + "\n"; });
   }
   void TearDown() override {
@@ -206,7 +206,7 @@ TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
   EXPECT_FALSE(bad.IsValidSettings());
 
   // Without a stored passphrase no token-secured role starts.
-  std::filesystem::remove(bn::util::Cert::ClientSecretPath());
+  std::filesystem::remove(bn::crypto::Cert::ClientSecretPath());
   auto missing = record("x:server").InitXServerConfig(agt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg.rfind("verify the encrypted secret in the client_secret file", 0), 0u)
@@ -218,7 +218,7 @@ TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
 namespace {
 
 TEST_F(Validate, SettingsStepKeepsListEntriesAsWritten) {
-  bn::util::ConfigSet cs(bn::util::CLI_FLAGS(),
+  bn::conf::ConfigSet cs(bn::conf::CLI_FLAGS(),
                          flags({"-wtl", "10.0.0.0/8, 192.168.0.0/16", "-bkl", "1.2.3.4,,5.6.7.8", "-tkn", "tk"}));
   cs.AgtConf = cs.Template;
   auto c = bn::conf::SettingsStep(cs);

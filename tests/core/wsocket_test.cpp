@@ -12,7 +12,7 @@
 
 #include "core/agent.hpp"
 #include "core/control.hpp"
-#include "util/http.hpp"
+#include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -36,17 +36,17 @@ class Loopback : public testing::Test {
  protected:
   void SetUp() override {
     rt_.start();
-    router_.handle("/agent", [this](util::HttpExchange& ex) -> Task<void> {
+    router_.handle("/agent", [this](net::HttpExchange& ex) -> Task<void> {
       int level = std::stoi(std::string(ex.req["x-level"].empty() ? "0" : ex.req["x-level"]));
       auto ws = co_await AcceptWebSocket(ex, level);
       if (ws) {
         accepted_.set_value(*ws);
       }
     });
-    auto acc = util::Listen(rt_.io().get_executor(), "127.0.0.1:0");
+    auto acc = net::Listen(rt_.io().get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(acc);
     port_ = acc->local_endpoint().port();
-    util::spawnTask(rt_.io().get_executor(), util::Serve(std::move(*acc), router_));
+    util::spawnTask(rt_.io().get_executor(), net::Serve(std::move(*acc), router_));
     util::SetConsoleSink([this](std::string_view l) {
       std::lock_guard lk(mu_);
       logs_.emplace_back(l);
@@ -98,7 +98,7 @@ class Loopback : public testing::Test {
   }
 
   util::Runtime rt_{2};
-  util::Router router_;
+  net::Router router_;
   std::promise<WSocketPtr> accepted_;
   int port_ = 0;
   std::mutex mu_;
@@ -216,8 +216,8 @@ TEST_F(Loopback, CompressionLevelsOutsideTheRangeAreRefused) {
 }
 
 TEST_F(Loopback, RefusedHandshakeReportsStatusAndBody) {
-  router_.handle("/refuse", [](util::HttpExchange& ex) -> Task<void> {
-    util::Reply(ex.res, util::http::status::unauthorized, "go away");
+  router_.handle("/refuse", [](net::HttpExchange& ex) -> Task<void> {
+    net::Reply(ex.res, net::http::status::unauthorized, "go away");
     co_return;
   });
   HandshakeRefusal refusal;

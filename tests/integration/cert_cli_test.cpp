@@ -8,7 +8,7 @@
 #include "support/agent.hpp"
 #include "support/pki.hpp"
 #include "util/base64.hpp"
-#include "util/cipher.hpp"
+#include "crypto/cipher.hpp"
 
 namespace fs = std::filesystem;
 using bn::test::Agent;
@@ -43,7 +43,7 @@ class CertCli : public testing::Test {
   }
   // The passphrase as the store holds it, fresh.
   static std::string stamped(const std::string& pass) {
-    return bn::util::timeStampEnc(pass + std::string(pass.size() < 36 ? 36 - pass.size() : 0, ' ')).value();
+    return bn::crypto::timeStampEnc(pass + std::string(pass.size() < 36 ? 36 - pass.size() : 0, ' ')).value();
   }
   // Runs the request dialogue; returns the serial of the files it wrote.
   std::string gen(const std::string& pass) {
@@ -211,7 +211,7 @@ TEST_F(CertCli, SignaturesAndThePrivateKey) {
   const std::string pbk = Base64Encode(a.chainPem);
   const std::string pvk = Base64Encode(a.keyPem);
   const auto store = env({{"BN_CSC", stamped("agent pass")}});
-  const std::string payload = Base64Encode(a.uid + "." + bn::util::timeStampEnc(a.uid).value());
+  const std::string payload = Base64Encode(a.uid + "." + bn::crypto::timeStampEnc(a.uid).value());
 
   auto sig = agent_({"-gsg", "-pbk", pbk, "-pvk", pvk, "-dat", payload, "-smp"}, store);
   ASSERT_EQ(sig.status, 0) << sig.out;
@@ -222,7 +222,7 @@ TEST_F(CertCli, SignaturesAndThePrivateKey) {
   auto logged = agent_({"-vsg", "-pbk", pbk, "-osg", payload, "-dat", sig.out, "-exp", "1"}, env());
   EXPECT_NE(logged.out.find("[The signature is valid and signed by the owner of the certificate.]"), std::string::npos);
 
-  const std::string changed = Base64Encode(a.uid + "." + bn::util::timeStampEnc(a.uid).value());
+  const std::string changed = Base64Encode(a.uid + "." + bn::crypto::timeStampEnc(a.uid).value());
   auto bad = agent_({"-vsg", "-pbk", pbk, "-osg", changed, "-dat", sig.out, "-smp"}, env());
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("[signature failed the verification.]"), std::string::npos) << bad.out;

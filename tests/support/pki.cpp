@@ -4,7 +4,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "util/cert.hpp"
+#include "crypto/cert.hpp"
 #include "util/hex.hpp"
 
 namespace bn::test {
@@ -43,7 +43,7 @@ TestDeployment::TestDeployment() {
 
 OpensslAgent TestDeployment::opensslAgent(const std::string& pass) const {
   OpensslAgent a;
-  a.uid = util::NewUUID();
+  a.uid = crypto::NewUUID();
   a.pass = pass;
   const std::string key = dir_.file(a.uid + ".key");
   const std::string csr = dir_.file(a.uid + ".csr");
@@ -52,7 +52,7 @@ OpensslAgent TestDeployment::opensslAgent(const std::string& pass) const {
   dir_.write(a.uid + ".ext",
              "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
              "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=DNS:agent.test\n");
-  std::string serial = "0x" + util::HexEncode(util::NewUUID().substr(0, 8));
+  std::string serial = "0x" + util::HexEncode(crypto::NewUUID().substr(0, 8));
   std::vector<RunResult> steps;
   steps.push_back(openssl({"genrsa", "-traditional", "-aes256", "-passout", "pass:" + pass, "-out", key, "2048"}));
   steps.push_back(openssl({"req", "-new", "-key", key, "-passin", "pass:" + pass, "-subj",

@@ -1,0 +1,163 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "util/log.hpp"
+#include "net/trust.hpp"
+
+namespace bn::net {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const BodySink* sink = nullptr;
+  HttpAnswer answer;
+  bool toSink = false;
+  bool decided = false;
+  bool sinkStopped = false;
+  std::optional<Error> trustError;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->decided) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->toSink = t->sink && *t->sink && status >= 200 && status < 300;
+    t->decided = true;
+  }
+  if (t->toSink) {
+    if (!(*t->sink)(std::string_view(data, len))) {
+      t->sinkStopped = true;
+      return 0;
+    }
+    return len;
+  }
+  t->answer.body.append(data, len);
+  return len;
+}
+
+CURLcode onSslContext(CURL*, void* sslctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (auto r = AddExtraCAs(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx))); !r) {
+    t->trustError = r.error();
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  return CURLE_OK;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+// One handle per thread, reset before each request: the reset keeps its connection cache, so the
+// service calls of a busy agent reuse open connections instead of paying a handshake each.
+CURL* threadHandle() {
+  thread_local std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  if (handle) {
+    curl_easy_reset(handle.get());
+  }
+  return handle.get();
+}
+
+}  // namespace
+
+Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink) {
+  const size_t sep = req.url.find("://");
+  const std::string scheme = sep == std::string::npos ? "" : req.url.substr(0, sep);
+  if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
+    return err("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  globalInit();
+  CURL* c = threadHandle();
+  if (!c) {
+    return err("cannot create an HTTP client");
+  }
+  Transfer t;
+  t.curl = c;
+  t.sink = &sink;
+
+  // The caller's choice only: an explicit (possibly empty) proxy and an empty no-proxy list keep
+  // libcurl from reading the proxy variables itself.
+  curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  curl_slist* raw = nullptr;
+  bool hasContentType = false;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is libcurl's form of a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw = curl_slist_append(raw, line.c_str());
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      hasContentType = true;
+    }
+  }
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (!hasContentType) {
+      raw = curl_slist_append(raw, "Content-Type:");  // libcurl would add a form content type
+    }
+    raw = curl_slist_append(raw, "Expect:");
+  } else if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  std::unique_ptr<curl_slist, SlistFree> headers(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  if (t.trustError) {
+    return *t.trustError;
+  }
+  if (rc != CURLE_OK && !t.sinkStopped) {
+    return err(std::string(req.method) + " \"" + req.url + "\": " + curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.answer.status);
+  return std::move(t.answer);
+}
+
+Result<std::string> ServiceReq(const HttpRequest& req) {
+  auto answer = SendHttp(req);
+  if (!answer) {
+    util::ErrLog(answer.error());
+    return answer.error();
+  }
+  if (answer->status > 210) {
+    util::ErrLog(answer->body);
+    return err("status " + std::to_string(answer->status));
+  }
+  return std::move(answer->body);
+}
+
+}  // namespace bn::net

@@ -1,0 +1,41 @@
+#pragma once
+// Outgoing HTTP(S) on libcurl: a fresh handle per request, the proxy of our own choice, TLS checked
+// against the system store plus the deployment's extra CA file. Every function here blocks: call it on
+// the blocking pool or the main thread, never on an I/O thread.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace bn::net {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  // Sent as given; an empty value is sent as an empty header. A POST without "Content-Type" here
+  // carries no content type.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // POST only
+  std::string proxy;  // proxy URL; "" connects directly
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;  // the whole body, unless a sink took it
+};
+
+// Takes the body of a 2xx answer chunk by chunk; false ends the transfer.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+// One exchange. A transport failure (or an unparsable URL) is the error; any status is an answer.
+// With a sink, the body of a 2xx answer goes to the sink and the body of any other answer is kept.
+Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink = {});
+
+// A service or provider call: statuses up to 210 succeed and give the body. Transport failures and
+// the body of a refused answer are logged at error level; the error is then the short reason.
+Result<std::string> ServiceReq(const HttpRequest& req);
+
+}  // namespace bn::net

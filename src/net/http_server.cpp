@@ -1,0 +1,287 @@
+#include "net/http_server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "util/log.hpp"
+#include "util/task.hpp"
+
+namespace bn::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+void Router::handle(const std::string& pattern, Handler h) {
+  std::unique_lock lk(mu_);
+  routes_[pattern] = std::move(h);
+}
+
+std::optional<Handler> Router::match(std::string_view path) const {
+  std::shared_lock lk(mu_);
+  const Handler* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [pattern, h] : routes_) {
+    bool hit = pattern.back() == '/' ? path.substr(0, pattern.size()) == pattern : path == pattern;
+    if (hit && (!best || pattern.size() > bestLen)) {
+      best = &h;
+      bestLen = pattern.size();
+    }
+  }
+  if (!best) {
+    return std::nullopt;
+  }
+  return *best;
+}
+
+Router& DefaultRouter() {
+  static Router r;
+  return r;
+}
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+template <class Stream>
+asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, std::string remote) {
+  for (;;) {
+    Request req;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(8 * 1024 * 1024);
+    auto [ec, n] = co_await http::async_read(stream, conn.buffer(), parser, asio::as_tuple(use_awaitable));
+    if (ec) {
+      co_return;  // end of stream, timeout or a malformed request: the connection ends
+    }
+    req = parser.release();
+    HttpExchange ex{req, remote, conn, Response{}, false};
+    ex.res.version(req.version());
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (auto h = router.match(path)) {
+      try {
+        co_await (*h)(ex);
+      } catch (...) {
+        util::PanicRecovery(std::current_exception(), "http.handler");
+        if (!ex.taken) {
+          Reply(ex.res, http::status::internal_server_error, "internal error\n", "text/plain; charset=utf-8");
+        }
+      }
+    } else {
+      Reply(ex.res, http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+    }
+    if (ex.taken) {
+      co_return;
+    }
+    ex.res.keep_alive(req.keep_alive());
+    ex.res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, ex.res, asio::as_tuple(use_awaitable));
+    if (wec || !ex.res.keep_alive()) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serveConn(tcp::socket sock, Router& router, std::shared_ptr<asio::ssl::context> tls) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : endpointText(ep);
+  sock.set_option(tcp::no_delay(true), ec);
+  if (!tls) {
+    auto conn = std::make_unique<HttpConn>(beast::tcp_stream(std::move(sock)));
+    co_await session(*conn, std::get<0>(conn->stream()), router, remote);
+    if (conn->stream().index() == 0) {
+      std::get<0>(conn->stream()).socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    co_return;
+  }
+  auto conn = std::make_unique<HttpConn>(TlsStream(beast::tcp_stream(std::move(sock)), *tls));
+  auto& s = std::get<1>(conn->stream());
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+  if (hec) {
+    co_return;
+  }
+  co_await session(*conn, s, router, remote);
+}
+
+}  // namespace
+
+asio::awaitable<void> Serve(tcp::acceptor acceptor, Router& router, std::shared_ptr<asio::ssl::context> tls) {
+  for (;;) {
+    // Each connection gets a strand of its own (the WebSocket layer relies on it).
+    auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        continue;  // a passing shortage: keep serving
+      }
+      throw boost::system::system_error(ec);
+    }
+    auto ex = sock.get_executor();
+    util::spawnTask(ex, serveConn(std::move(sock), router, tls));
+  }
+}
+
+Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return err("listen tcp " + address + ": address " + address + ": missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto results = resolver.resolve(host.empty() ? "::" : host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return err("listen tcp " + address + ": " + (ec ? ec.message() : "no address"));
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  tcp::acceptor acc(ex);
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && host.empty()) {
+    acc.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) {
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acc.bind(ep, ec);
+  }
+  if (!ec) {
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    return err("listen tcp " + address + ": bind: " + ec.message());
+  }
+  return acc;
+}
+
+std::optional<BasicCredentials> BasicAuth(const Request& req) {
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) {
+    return std::nullopt;
+  }
+  std::string_view v = it->value();
+  constexpr std::string_view prefix = "Basic ";
+  if (v.size() < prefix.size()) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(v[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return std::nullopt;
+    }
+  }
+  std::string raw(v.substr(prefix.size()));
+  auto decoded = util::Base64Decode(raw);
+  if (!decoded) {
+    return std::nullopt;
+  }
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1), raw};
+}
+
+std::optional<std::string> Cookie(const Request& req, std::string_view name) {
+  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      size_t semi = v.find(';');
+      std::string_view part = v.substr(0, semi);
+      while (!part.empty() && part.front() == ' ') {
+        part.remove_prefix(1);
+      }
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos && part.substr(0, eq) == name) {
+        return std::string(part.substr(eq + 1));
+      }
+      if (semi == std::string_view::npos) {
+        break;
+      }
+      v.remove_prefix(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void Reply(Response& res, http::status status, std::string body, std::string_view contentType) {
+  res.result(status);
+  res.set(http::field::content_type, contentType);
+  res.body() = std::move(body);
+}
+
+void Redirect(Response& res, std::string_view location, http::status status) {
+  res.result(status);
+  res.set(http::field::location, location);
+  res.body().clear();
+}
+
+void ServeFile(Response& res, const std::string& root, std::string_view relPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(root, ec);
+  fs::path full = fs::weakly_canonical(base / fs::path(std::string(relPath)).relative_path(), ec);
+  auto rel = full.lexically_relative(base);
+  if (ec || rel.empty() || *rel.begin() == "..") {
+    Reply(res, http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (fs::is_directory(full, ec)) {
+    full /= "index.html";
+  }
+  std::ifstream in(full, std::ios::binary);
+  if (!in) {
+    Reply(res, http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".png", "image/png"}, {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}};
+  std::string type = "application/octet-stream";
+  for (const auto& [ext, t] : kTypes) {
+    if (full.extension() == ext) {
+      type = t;
+    }
+  }
+  Reply(res, http::status::ok, ss.str(), type);
+}
+
+void ErrResponse(Response& res, http::status status, const std::string& error, const std::string& reason) {
+  util::ErrLog("err: " + error + ", reason: " + reason);
+  nlohmann::ordered_json j;
+  j["err"] = error;
+  j["reason"] = reason;
+  Reply(res, status, j.dump());
+}
+
+bool SecretEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace bn::net
