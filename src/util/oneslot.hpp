@@ -25,42 +25,51 @@ class OneSlot {
   explicit OneSlot(Executor ex) : state_(std::make_shared<State>(boost::asio::any_io_executor(ex))) {}
 
   // Puts a value when the slot is free; returns false (and drops the value) when it is full or closed.
+  // A value accepted here is received exactly once.
   bool trySend(T v) {
     std::unique_lock lk(state_->mu);
     if (state_->value || state_->closed) {
       return false;
     }
-    if (auto w = std::move(state_->waiter)) {
-      state_->waiter.reset();
-      lk.unlock();
-      w->fire(std::optional<T>(std::move(v)));
+    state_->value = std::move(v);
+    std::shared_ptr<Waiter> w = state_->waiter;
+    if (!w || w->claimed) {
       return true;
     }
-    state_->value = std::move(v);
+    w->claimed = true;
+    lk.unlock();
+    boost::asio::post(w->ex, [st = state_, w] { deliver(st, w); });
     return true;
   }
 
-  // Waits for the value; nullopt once the slot is closed or the wait is cancelled.
+  // Waits for the value; nullopt once the slot is closed or the wait is cancelled. One receiver at a
+  // time.
   boost::asio::awaitable<std::optional<T>> receive() {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::optional<T>)>(
         [st = state_](auto handler) { start(st, std::move(handler)); }, boost::asio::use_awaitable);
   }
 
-  // Wakes a waiting receiver with nothing; later sends fail.
+  // Wakes a waiting receiver with nothing (a value already sent is still received); later sends fail.
   void close() {
     std::unique_lock lk(state_->mu);
     state_->closed = true;
-    auto w = std::move(state_->waiter);
+    std::shared_ptr<Waiter> w = state_->waiter;
+    if (!w || w->claimed) {
+      return;
+    }
     state_->waiter.reset();
     lk.unlock();
-    if (w) {
-      w->fire(std::nullopt);
-    }
+    boost::asio::post(w->ex, [w] { w->complete(std::nullopt); });
   }
 
  private:
+  // The value leaves the slot only inside deliver, on the receiver's executor, so a cancellation that
+  // wins the race (the timer of `receive() || timer` fired first) leaves it for the next receive.
   struct Waiter {
-    std::function<void(std::optional<T>)> fire;
+    boost::asio::any_io_executor ex;
+    std::function<void(std::optional<T>)> complete;  // runs the handler; call on ex
+    bool claimed = false;                            // a delivery is posted
+    bool cancelled = false;                          // the delivery completes with nothing
   };
   struct State {
     explicit State(boost::asio::any_io_executor e) : ex(std::move(e)) {}
@@ -71,25 +80,33 @@ class OneSlot {
     std::shared_ptr<Waiter> waiter;
   };
 
-  template <class Handler>
-  static void start(const std::shared_ptr<State>& st, Handler handler) {
-    auto ex = boost::asio::get_associated_executor(handler, st->ex);
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  static void deliver(const std::shared_ptr<State>& st, const std::shared_ptr<Waiter>& w) {
     std::unique_lock lk(st->mu);
-    if (st->value || st->closed) {
-      std::optional<T> v = std::move(st->value);
-      st->value.reset();
-      lk.unlock();
-      boost::asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+    if (st->waiter != w) {
       return;
     }
-    auto h = std::make_shared<Handler>(std::move(handler));
-    auto w = std::make_shared<Waiter>();
-    w->fire = [h, ex](std::optional<T> v) {
-      boost::asio::post(ex, [h, v = std::move(v)]() mutable { std::move(*h)(std::move(v)); });
-    };
-    st->waiter = w;
+    st->waiter.reset();
+    std::optional<T> v;
+    if (!w->cancelled) {
+      v = std::move(st->value);
+      st->value.reset();
+    }
     lk.unlock();
+    w->complete(std::move(v));
+  }
+
+  template <class Handler>
+  static void start(const std::shared_ptr<State>& st, Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<Waiter>();
+    w->ex = boost::asio::get_associated_executor(handler, st->ex);
+    w->complete = [h = std::make_shared<Handler>(std::move(handler))](std::optional<T> v) {
+      std::move(*h)(std::move(v));
+    };
+    std::unique_lock lk(st->mu);
+    st->waiter = w;
+    w->claimed = st->value || st->closed;
+    // Assigned under the lock: no delivery can run before the slot holds our handler.
     if (slot.is_connected()) {
       slot.assign([st, weak = std::weak_ptr<Waiter>(w)](boost::asio::cancellation_type) {
         std::unique_lock lk2(st->mu);
@@ -97,10 +114,18 @@ class OneSlot {
         if (!mine || st->waiter != mine) {
           return;  // already completed
         }
+        if (mine->claimed) {
+          mine->cancelled = true;  // the posted delivery completes with nothing
+          return;
+        }
         st->waiter.reset();
         lk2.unlock();
-        mine->fire(std::nullopt);
+        boost::asio::post(mine->ex, [mine] { mine->complete(std::nullopt); });
       });
+    }
+    if (w->claimed) {
+      lk.unlock();
+      boost::asio::post(w->ex, [st, w] { deliver(st, w); });
     }
   }
 

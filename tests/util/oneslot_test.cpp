@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -63,6 +65,43 @@ TEST(OneSlotTest, WakesAReceiverOnAnotherThreadAndClose) {
   EXPECT_FALSE(s.trySend("late"));
   guard.reset();
   t.join();
+}
+
+// A send racing with the timer that cancels the receive: whichever wins, a value the sender was told
+// went through reaches the receiver, once.
+TEST(OneSlotTest, NoValueIsLostWhenASendMeetsACancelledReceive) {
+  constexpr int kValues = 20000;
+  asio::io_context io;
+  OneSlot<int> s(io.get_executor());
+  std::vector<int> got;
+  auto receiver = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io);
+    for (int spin = 0;; ++spin) {
+      t.expires_after(std::chrono::microseconds(spin % 7));
+      auto r = co_await (s.receive() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 0) {
+        auto v = std::get<0>(r);
+        if (!v) {
+          co_return;  // closed and drained
+        }
+        got.push_back(*v);
+      }
+    }
+  };
+  auto done = asio::co_spawn(io, receiver(), asio::use_future);
+  std::thread ioThread([&] { io.run(); });
+  for (int i = 0; i < kValues; ++i) {
+    while (!s.trySend(i)) {
+      std::this_thread::yield();
+    }
+  }
+  s.close();
+  done.get();
+  ioThread.join();
+  ASSERT_EQ(got.size(), size_t(kValues));
+  for (int i = 0; i < kValues; ++i) {
+    ASSERT_EQ(got[i], i);
+  }
 }
 
 }  // namespace
