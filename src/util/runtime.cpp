@@ -19,36 +19,57 @@ unsigned IoThreadsSetting() {
   return static_cast<unsigned>(n);
 }
 
-Runtime::Runtime(unsigned threads, unsigned blockingThreads) : io_(), blocking_(blockingThreads) {
+Runtime::Runtime(unsigned threads, unsigned blockingThreads)
+    : blocking_(std::make_unique<boost::asio::thread_pool>(blockingThreads)) {
   if (!threads) {
     threads = IoThreadsSetting();
   }
-  count_ = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
+  const unsigned count = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    // One thread runs each context: Asio may then skip its locking.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() { shutdown(); }
+
+boost::asio::io_context& Runtime::next() {
+  return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
 
 void Runtime::start() {
-  if (!threads_.empty()) {
+  if (!threads_.empty() || stopped_) {
     return;
   }
-  work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(io_.get_executor());
-  for (unsigned i = 0; i < count_; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+  for (auto& c : contexts_) {
+    work_.emplace_back(c->get_executor());
+    threads_.emplace_back([ctx = c.get()] { ctx->run(); });
   }
 }
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& c : contexts_) {
+    c->stop();
+  }
   for (auto& t : threads_) {
     if (t.joinable()) {
       t.join();
     }
   }
   threads_.clear();
-  blocking_.stop();
-  blocking_.join();
+  stopped_ = true;
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
+}
+
+void Runtime::shutdown() {
+  stop();
+  // Destroying a context destroys the handlers and coroutine frames still queued on it.
+  contexts_.clear();
+  blocking_.reset();
 }
 
 }  // namespace bn::util

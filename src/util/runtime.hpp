@@ -1,14 +1,20 @@
 #pragma once
-// The process runtime: one io_context run by a pool of threads for all I/O, and a separate
-// thread pool for blocking work (libcurl, console dialogues, child processes, big files).
+// The process runtime: one io_context per I/O thread, with connections spread over them, and a
+// separate thread pool for blocking work (libcurl, console dialogues, child processes, big files).
+//
+// A connection lives its whole life on one io_context, so its reads, writes, timers and control
+// messages need no strand and cost no wake-up of another thread.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace bn::util {
+
+using IoExecutor = boost::asio::io_context::executor_type;
 
 // The I/O thread count the environment asks for (BN_IO_THREADS, 1 to 64), or 0 when it asks for
 // none. Anything else is refused with a message on standard error.
@@ -22,19 +28,28 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::thread_pool& blocking() { return blocking_; }
+  // The first io_context: listeners, background loops and anything not tied to a connection.
+  boost::asio::io_context& io() { return *contexts_.front(); }
+  // The io_context for a new connection, taken in turn.
+  boost::asio::io_context& next();
+  boost::asio::thread_pool& blocking() { return *blocking_; }
+  unsigned threads() const { return static_cast<unsigned>(contexts_.size()); }
   // Starts the I/O threads (idempotent).
   void start();
-  // Stops the io_context and joins every thread.
+  // Stops every io_context and joins every thread; pending handlers stay until shutdown().
   void stop();
+  // stop(), then destroys the pending handlers and coroutine frames while the objects they refer
+  // to are still alive. Nothing runs on the runtime afterwards.
+  void shutdown();
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::thread_pool blocking_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using WorkGuard = boost::asio::executor_work_guard<IoExecutor>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
-  unsigned count_;
+  std::atomic<unsigned> turn_{0};
+  bool stopped_ = false;
 };
 
 }  // namespace bn::util
