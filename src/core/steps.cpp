@@ -1,0 +1,203 @@
+#include "core/steps.hpp"
+
+#include <algorithm>
+
+#include "util/helpers.hpp"
+
+namespace bn::core {
+
+namespace {
+Action info(std::string t) { return {Act::Info, std::move(t), {}, {}}; }
+Action error(std::string t) { return {Act::Error, std::move(t), {}, {}}; }
+Action failure(std::string t) { return {Act::Failure, std::move(t), {}, {}}; }
+}  // namespace
+
+// --- client
+
+Actions ClientStep(ClientLink& link, const ControlMessage& m) {
+  const std::string& code = m[MSG_CODE];
+  Actions out;
+  if (code == CONN_REQUEST) {
+    const std::string& bindId = m[BIND_ID];
+    out.push_back(info("connection request has been received by the gateway with the bindId# " + bindId));
+    // Every b1 is answered; only the first names the bind id of this connection.
+    out.push_back({Act::Send, ComposeControl({{MSG_CODE, CONN_ACK}, {BIND_ID, bindId}}), {}, {}});
+    if (link.bindId.empty()) {
+      link.bindId = bindId;
+      out.push_back({Act::Bound, {}, bindId, {}});
+      if (!link.earlySession.empty()) {
+        link.sessionId = std::exchange(link.earlySession, {});
+        out.push_back({Act::Paired, {}, link.sessionId, {}});
+      }
+    }
+  } else if (code == CONN_ESTABLISHED) {
+    const std::string& sessionId = m[SESSION_ID];
+    out.push_back(info("connection is established with the session Id# " + sessionId));
+    if (!link.sessionId.empty() || !link.earlySession.empty()) {
+      return out;  // the first session id stands
+    }
+    if (link.bindId.empty()) {
+      link.earlySession = sessionId;
+    } else {
+      link.sessionId = sessionId;
+      out.push_back({Act::Paired, {}, sessionId, {}});
+    }
+  }
+  return out;
+}
+
+// --- server
+
+Actions ServerStep(SuperLink& link, const ServerSide& side, const ControlMessage& m) {
+  const std::string& code = m[MSG_CODE];
+  Actions out;
+  if (code == BIND_REQUEST) {
+    const std::string &bindId = m[BIND_ID], &clientId = m[CLIENT_ID];
+    out.push_back(info("client#" + clientId + " requests connection with the bind id#" + bindId + "."));
+    if (link.pending.count(bindId)) {
+      out.push_back(error("bind#" + bindId + " is already requested; the repeated request is ignored."));
+      return out;
+    }
+    link.pending[bindId] = PendingBind{clientId, m[GATEWAY_KEY], false, std::nullopt, {}};
+    out.push_back({Act::OpenBind, clientId, bindId, m[GATEWAY_KEY]});
+  } else if (code == SERVER_STANDBY) {
+    out.push_back(info("server standby in the gateway with session# " + m[SESSION_ID]));
+  } else if (code == SESSION_READY) {
+    const auto parts = util::Split(m[RESPNSE_DATA], '|');
+    if (parts.size() < 5) {
+      out.push_back(failure("runtime error: index out of range [4] with length " + std::to_string(parts.size())));
+      return out;
+    }
+    const std::string &sessionId = parts[0], &clientId = parts[1], &bindId = parts[2];
+    out.push_back(info("gateway connection{host=" + side.gatewayHost + ", session=" + sessionId +
+                       ",gatewayId=" + parts[3] + "} established for client# " + clientId + " with bindId#" + bindId +
+                       ", to VLAN address: " + parts[4] + " if -vln is enabled."));
+    auto it = link.pending.find(bindId);
+    if (it == link.pending.end() || it->second.clientId != clientId || it->second.session) {
+      out.push_back(error("no bind connection is waiting for bindId#" + bindId + " clientId#" + clientId));
+      return out;
+    }
+    PendingBind& p = it->second;
+    p.session = sessionId;
+    if (side.vlan) {
+      p.resourceAddress = parts[4];
+    } else {
+      std::string ports = side.resourcePorts;
+      ports.erase(std::remove(ports.begin(), ports.end(), ':'), ports.end());
+      p.resourceAddress = side.resourceHost + ":" + ports;
+    }
+    if (p.opened) {
+      out.push_back(info("websocket is found in the pool for clientId# " + clientId));
+      out.push_back({Act::DialResource, p.resourceAddress, bindId, {}});
+    }
+  }
+  return out;
+}
+
+Actions ServerEvent(SuperLink& link, BindEvent e, const std::string& bindId, const std::string& detail) {
+  Actions out;
+  auto it = link.pending.find(bindId);
+  if (it == link.pending.end()) {
+    return out;
+  }
+  PendingBind& p = it->second;
+  switch (e) {
+    case BindEvent::Opened:
+      p.opened = true;
+      out.push_back(info("server has been successfully created for clientId#" + p.clientId + " with bindId#" + bindId));
+      if (p.session) {
+        out.push_back(info("websocket is found in the pool for clientId# " + p.clientId));
+        out.push_back({Act::DialResource, p.resourceAddress, bindId, {}});
+      }
+      break;
+    case BindEvent::Failed:
+      link.pending.erase(it);
+      out.push_back(failure(detail));
+      break;
+    case BindEvent::ResourceOpened: {
+      const std::string sessionId = p.session.value_or("");
+      link.pending.erase(it);
+      out.push_back({Act::StartSession, sessionId, bindId, {}});
+      out.push_back(info("session# " + sessionId + " created. client has been picked from the pool. Beginning two-way piping."));
+      out.push_back({Act::Send, ComposeControl({{MSG_CODE, SERVER_ACK}, {SESSION_ID, sessionId}, {BIND_ID, bindId}}), {}, {}});
+      out.push_back(info("connection has been picked up and removed from the pool with bindId# " + bindId));
+      break;
+    }
+    case BindEvent::ResourceFailed:
+      link.pending.erase(it);
+      out.push_back({Act::CloseBind, {}, bindId, {}});
+      out.push_back(failure("failed to add resource for bindId: " + bindId +
+                            ". the client connection has been removed from the pool."));
+      break;
+    case BindEvent::Expired:
+      // A bind connection that a session has claimed is that session's, whatever the clock says.
+      if (p.session) {
+        break;
+      }
+      link.pending.erase(it);
+      out.push_back({Act::CloseBind, {}, bindId, {}});
+      out.push_back(error("bind# " + bindId + " expired without a session and has been removed from the pool."));
+      break;
+  }
+  return out;
+}
+
+// --- gateway
+
+Actions GatewayClientStep(const ControlMessage& m, const std::optional<PooledClient>& pooled,
+                          const std::string& superKey, const std::string& gatewayKey) {
+  const std::string& bindId = m[BIND_ID];
+  Actions out;
+  if (!pooled) {
+    std::string text = "client not found in the pool with the bindId#" + bindId + ". connection aborted.";
+    out.push_back(error(text));
+    out.push_back({Act::Refuse, text, {}, {}});
+    return out;
+  }
+  if (superKey.empty()) {
+    std::string text = "super connection not found with the bindId:" + bindId + ", serverId:" +
+                       pooled->targetServerId + ". connection aborted.";
+    out.push_back({Act::DropClient, {}, bindId, {}});
+    out.push_back(error(text));
+    out.push_back({Act::Refuse, text, {}, {}});
+    return out;
+  }
+  // Every message of a client counts towards its server's usage, not only b2.
+  out.push_back({Act::UsageUp, {}, superKey, {}});
+  if (m[MSG_CODE] == CONN_ACK) {
+    out.push_back({Act::SendTo,
+                   ComposeControl({{MSG_CODE, BIND_REQUEST}, {BIND_ID, bindId}, {CLIENT_ID, pooled->id},
+                                   {GATEWAY_KEY, gatewayKey}}),
+                   superKey,
+                   "client acknowledged the connection. requesting server callback with bindId: " + bindId +
+                       ", clientId: " + pooled->id + ", gatewayKey: " + gatewayKey});
+  }
+  return out;
+}
+
+Actions GatewaySuperStep(const ControlMessage& m, bool clientPooled, bool session, bool sessionHasServer) {
+  Actions out;
+  if (m[MSG_CODE] != SERVER_ACK) {
+    return out;
+  }
+  const std::string &bindId = m[BIND_ID], &sessionId = m[SESSION_ID];
+  if (clientPooled) {
+    out.push_back({Act::SendTo, ComposeControl({{MSG_CODE, CONN_ESTABLISHED}, {SESSION_ID, sessionId}, {BIND_ID, bindId}}),
+                   bindId, {}});
+    out.push_back(info("server acknowledged the connection. sent client confirmation with bindId: " + bindId +
+                       ", sessionId: " + sessionId));
+    return out;
+  }
+  out.push_back(error("missing client agent connection in the client pool with bindId: " + bindId +
+                      ", deleting the sesssion: " + sessionId));
+  if (!session) {
+    out.push_back(failure("session# " + sessionId + " is missing in the pool"));
+  } else if (!sessionHasServer) {
+    out.push_back(failure("server agent is not registered with the session# " + sessionId));
+  } else {
+    out.push_back({Act::EndSession, sessionId, bindId, {}});
+  }
+  return out;
+}
+
+}  // namespace bn::core

@@ -1,0 +1,97 @@
+#pragma once
+// The decisions of the tunnel roles on their control messages, without sockets: each step takes
+// the state of one connection (and the facts its role looked up) with one event, and returns the
+// actions to carry out, in order. The connection's loop does the I/O; tests drive the steps in
+// tables.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/control.hpp"
+
+namespace bn::core {
+
+enum class Act {
+  Info,         // an info line: text
+  Error,        // an error line: text
+  Failure,      // a failure of the handling, logged through the panic-recovery log: text
+  Send,         // a control message (text) on the connection the loop serves
+  SendTo,       // a control message (text) on another connection, named by key
+  Bound,        // client: the bind id (key) is known
+  Paired,       // client: the session id (key) is known and the bind id too: start relaying
+  OpenBind,     // server: dial a bind connection for bind id key, client id text, gateway key extra
+  DialResource, // server: dial the resource address text for bind id key
+  StartSession, // server: session text (id) of bind id key: register it, start relaying
+  CloseBind,    // server: close the bind connection of bind id key and forget it
+  UsageUp,      // gateway: add 1 to the usage of the super connection key
+  DropClient,   // gateway: close the client connection and delete bind id key from the pool
+  EndSession,   // gateway: close the bind connection of session text, delete it with bind id key
+  Refuse,       // gateway: end the connection the loop serves (its read fails): text
+};
+
+struct Action {
+  Act act;
+  std::string text;
+  std::string key;
+  std::string extra;
+  bool operator==(const Action&) const = default;
+};
+using Actions = std::vector<Action>;
+
+// --- client: one gateway connection per consumer connection
+
+struct ClientLink {
+  std::string bindId;
+  std::string sessionId;
+  std::string earlySession;  // a session id that came before the bind id
+};
+
+Actions ClientStep(ClientLink& link, const ControlMessage& m);
+
+// --- server: the super connection to one gateway instance, with its bind connections
+
+struct ServerSide {
+  std::string gatewayHost;  // the gateway URL, as text
+  bool vlan = false;
+  std::string resourceHost;
+  std::string resourcePorts;
+};
+
+struct PendingBind {
+  std::string clientId;
+  std::string gwKey;
+  bool opened = false;             // the bind connection is up and parked
+  std::optional<std::string> session;  // claimed by b5: the session id
+  std::string resourceAddress;     // where the session's resource is dialled
+};
+
+struct SuperLink {
+  std::map<std::string, PendingBind> pending;  // by bind id
+};
+
+// What a super connection's loop waits for besides control messages.
+enum class BindEvent { Opened, Failed, ResourceOpened, ResourceFailed, Expired };
+
+Actions ServerStep(SuperLink& link, const ServerSide& side, const ControlMessage& m);
+Actions ServerEvent(SuperLink& link, BindEvent e, const std::string& bindId, const std::string& detail = "");
+
+// --- gateway: client and super connections
+
+// What the gateway knows of a client connection's pool entry.
+struct PooledClient {
+  std::string id;
+  std::string targetServerId;
+  std::string groupId;
+};
+
+// A message on a client connection. pooled: the pool entry of the message's bind id (a2);
+// superKey: the super connection chosen for its target, "" when none.
+Actions GatewayClientStep(const ControlMessage& m, const std::optional<PooledClient>& pooled,
+                          const std::string& superKey, const std::string& gatewayKey);
+
+// A message on a super connection. clientPooled: a2 is in the client pool; session: a3 is
+// registered, with its bind connection (sessionHasServer).
+Actions GatewaySuperStep(const ControlMessage& m, bool clientPooled, bool session, bool sessionHasServer);
+
+}  // namespace bn::core
