@@ -11,26 +11,6 @@ using conf::confBool;
 using conf::confInt;
 using conf::confText;
 
-std::string Config::token() const {
-  std::lock_guard lk(*tokenMu_);
-  return CFToken;
-}
-
-void Config::setToken(std::string t) {
-  std::lock_guard lk(*tokenMu_);
-  CFToken = std::move(t);
-}
-
-std::string Config::publicKey() const {
-  std::lock_guard lk(*tokenMu_);
-  return PublicKey;
-}
-
-void Config::setPublicKey(std::string pem) {
-  std::lock_guard lk(*tokenMu_);
-  PublicKey = std::move(pem);
-}
-
 SettingsHooks& Hooks() {
   static SettingsHooks h;
   return h;
@@ -56,7 +36,7 @@ Result<std::shared_ptr<Config>> SettingsStep(const conf::ConfigSet& cs) {
     c->BlockList = util::Split(bl, ',');
   }
   if (const std::string& tk = confText(agt, "_tk"); !tk.empty()) {
-    c->setToken(tk);
+    c->live->setToken(tk);
   }
   if (confBool(agt, "_pg")) {
     if (!Hooks().startPlugins) {

@@ -1,11 +1,9 @@
 #pragma once
-// The validated settings record of one role run; also the JSON record of the "bn-config" header.
-#include <atomic>
-#include <chrono>
+// The validated settings record of one role run. What changes while the role runs lives in its
+// LiveState; the "bn-config" header carries a ConnectRequest built from both.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "schema/url.hpp"
 #include "conf/confset.hpp"
+#include "conf/live.hpp"
 #include "util/error.hpp"
 
 namespace bn::crypto {
@@ -24,13 +23,8 @@ class Runtime;
 
 namespace bn::conf {
 
-inline constexpr std::int64_t AUTOREFRESH_DUR = 3075840000;  // 100 years of 356 days
-
-struct Report {
-  std::atomic<std::int64_t> LastUsage{0};
-  // Written by the reporting task while connect requests read it; the default means "never".
-  std::atomic<std::chrono::system_clock::time_point> LastReport{};
-};
+// 100 years of 356 days; also the longest -dur the refresh timer is given.
+inline constexpr std::int64_t AUTOREFRESH_DUR = 3075840000;
 
 struct GroupList {
   std::string Name;
@@ -68,7 +62,6 @@ struct Config {
   std::vector<std::string> BlockList;
   std::shared_ptr<crypto::Cert> Cert;
   bool TLS = false;
-  std::shared_ptr<conf::Report> Report = std::make_shared<conf::Report>();  // shared by copies of the record
   std::string AdminId;
   std::string AdminSecret;
   bool Debug = false;
@@ -77,14 +70,8 @@ struct Config {
   std::string ReferenceID;
   bool isValidSettings = false;
   std::vector<GroupList> GroupInfo;
-
-  // CFToken is replaced whole by the refresh task while the role reads it.
-  std::string token() const;
-  void setToken(std::string t);
-  std::string BasicToken;
-  // The service certificate, fetched by the first call that needs it while other calls read it.
-  std::string publicKey() const;
-  void setPublicKey(std::string pem);
+  // Token, service certificate and usage counters; never null, and shared by copies of the record.
+  std::shared_ptr<LiveState> live = std::make_shared<LiveState>();
 
   bool IsValidSettings() const { return isValidSettings; }
 
@@ -106,11 +93,6 @@ struct Config {
   Result<> AutoRefresh(const conf::ConfMap& agt, util::Runtime& rt);
   // The local group check of x:gateway: both ids must belong to the named group.
   bool GroupValidationV2(std::string_view group, std::string_view source, std::string_view target) const;
-
- private:
-  mutable std::shared_ptr<std::mutex> tokenMu_ = std::make_shared<std::mutex>();
-  std::string CFToken;
-  std::string PublicKey;
 };
 
 // Steps of the settings step that belong to later layers (plugins) are filled in by those layers at

@@ -44,11 +44,22 @@ Call<T> onPool(util::Runtime& rt, const char* name, Fn body) {
   return util::runBlocking(rt.blocking(), [name, body = std::move(body)]() mutable { return guarded<T>(name, body); });
 }
 
-net::HttpRequest serviceRequest(const Config& c, std::string method, const std::string& path, std::string auth) {
+// What a service call needs of the settings, copied when the call is made: the call runs on the
+// blocking pool and must not depend on the caller's record staying alive.
+struct ServiceTarget {
+  std::string base;  // ServiceURL as text
+  std::string zone;
+  std::string role;                 // ClientType: which certificate call the role makes
+  std::shared_ptr<LiveState> live;  // token and cached certificate
+};
+
+ServiceTarget targetOf(const Config& c) { return {c.ServiceURL.String(), c.Zone, c.ClientType, c.live}; }
+
+net::HttpRequest serviceRequest(const ServiceTarget& t, std::string method, const std::string& path, std::string auth) {
   net::HttpRequest req;
   req.method = std::move(method);
-  req.url = c.ServiceURL.String() + path;
-  req.headers = {{"Authorization", std::move(auth)}, {util::Branding().HEADER_SUB_ID, c.Zone}};
+  req.url = t.base + path;
+  req.headers = {{"Authorization", std::move(auth)}, {util::Branding().HEADER_SUB_ID, t.zone}};
   req.proxy = ProxySetting(req.url);
   return req;
 }
@@ -138,17 +149,17 @@ TextMap textValues(const Json& obj, bool textOnly) {
 // The blocking bodies. Each logs its own failure and gives the empty result, so a call made inside
 // another logs both failures, like two tasks would.
 
-std::string getPublicKeyNow(const Config& c) {
+std::string getPublicKeyNow(const ServiceTarget& t) {
   return guarded<std::string>("GetPublicKey", [&]() -> Result<std::string> {
-    net::HttpRequest req = serviceRequest(c, "GET", "/certs/service", "Basic " + c.token());
+    net::HttpRequest req = serviceRequest(t, "GET", "/certs/service", "Basic " + t.live->token());
     util::DbgLog("_su", req.url);
     return request(req, "get cert call failed.");
   });
 }
 
-std::string getPublicKeyUsrApiNow(const Config& c) {
+std::string getPublicKeyUsrApiNow(const ServiceTarget& t) {
   return guarded<std::string>("GetPublicKeyUsrApi", [&]() -> Result<std::string> {
-    net::HttpRequest req = serviceRequest(c, "GET", "/api/pubkey", "Bearer " + c.token());
+    net::HttpRequest req = serviceRequest(t, "GET", "/api/pubkey", "Bearer " + t.live->token());
     util::DbgLog(req.method, req.url);
     return request(req, "get public key with user credential call failed.");
   });
@@ -161,17 +172,17 @@ std::string encryptFor(const std::string& pem, const std::string& text) {
   return cert.EncryptV2(text);
 }
 
-std::string getEncryptedKeyNow(Config& c, const std::string& text) {
+std::string getEncryptedKeyNow(const ServiceTarget& t, const std::string& text) {
   return guarded<std::string>("GetEncryptedKey", [&]() -> Result<std::string> {
-    std::string pem = c.publicKey();
+    std::string pem = t.live->publicKey();
     if (pem.empty()) {
-      const std::string& role = c.ClientType;
+      const std::string& role = t.role;
       if (role == "admin" || role == "client" || role == "server") {
-        pem = getPublicKeyUsrApiNow(c);
-        c.setPublicKey(pem);
+        pem = getPublicKeyUsrApiNow(t);
+        t.live->setPublicKey(pem);
       } else if (role == "gateway" || role == "gw:client" || role == "gw:server") {
-        pem = getPublicKeyNow(c);
-        c.setPublicKey(pem);
+        pem = getPublicKeyNow(t);
+        t.live->setPublicKey(pem);
       }
     }
     if (pem.empty()) {
@@ -206,47 +217,51 @@ std::optional<schema::Token> tokenRefreshNow(const std::string& url, const std::
 
 }  // namespace
 
-Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, std::shared_ptr<Config> c) {
-  return onPool<std::optional<TextMap>>(rt, "UsageReporting", [c]() -> Result<std::optional<TextMap>> {
-    std::string nonce = getEncryptedKeyNow(*c, util::RandStringRunes(4, false));
-    if (nonce.empty()) {
-      return err("getting encrypted key errors.");
-    }
-    Json report{
-        {"cfRoutingURL", c->GatewayHost.String()},  {"data", util::Base64Encode(nonce)}, {"gtwId", c->GatewayID},
-        {"lastUsage", c->Report->LastUsage.load()}, {"refId", c->ReferenceID},           {"zone", c->Zone}};
-    std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
-    util::DbgLog(text);
-    net::HttpRequest req = serviceRequest(*c, "POST", "/reports/usage", "Basic " + c->token());
-    req.body = std::move(text);
-    auto body = net::ServiceReq(req);
-    if (!body || body->empty()) {
-      return err("usage report call failed.");
-    }
-    Json answer = Json::parse(*body, nullptr, false);
-    if (!answer.is_object()) {
-      util::DbgLog(answer.is_discarded() ? "the answer is not JSON" : "the answer is not a JSON object");
-      return err("reporting unsuccessful");
-    }
-    TextMap m = textValues(answer, false);
-    util::DbgLog(mapText(m));
-    return std::optional<TextMap>(std::move(m));
-  });
+Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, const Config& gateway, std::int64_t lastUsage) {
+  return onPool<std::optional<TextMap>>(
+      rt, "UsageReporting",
+      [t = targetOf(gateway), host = gateway.GatewayHost.String(), gatewayId = gateway.GatewayID,
+       refId = gateway.ReferenceID, lastUsage]() -> Result<std::optional<TextMap>> {
+        std::string nonce = getEncryptedKeyNow(t, util::RandStringRunes(4, false));
+        if (nonce.empty()) {
+          return err("getting encrypted key errors.");
+        }
+        Json report{{"cfRoutingURL", host}, {"data", util::Base64Encode(nonce)},
+                    {"gtwId", gatewayId},   {"lastUsage", lastUsage},
+                    {"refId", refId},       {"zone", t.zone}};
+        std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
+        util::DbgLog(text);
+        net::HttpRequest req = serviceRequest(t, "POST", "/reports/usage", "Basic " + t.live->token());
+        req.body = std::move(text);
+        auto body = net::ServiceReq(req);
+        if (!body || body->empty()) {
+          return err("usage report call failed.");
+        }
+        Json answer = Json::parse(*body, nullptr, false);
+        if (!answer.is_object()) {
+          util::DbgLog(answer.is_discarded() ? "the answer is not JSON" : "the answer is not a JSON object");
+          return err("reporting unsuccessful");
+        }
+        TextMap m = textValues(answer, false);
+        util::DbgLog(mapText(m));
+        return std::optional<TextMap>(std::move(m));
+      });
 }
 
-Call<std::string> GetPublicKey(util::Runtime& rt, std::shared_ptr<const Config> c) {
-  return util::runBlocking(rt.blocking(), [c] { return getPublicKeyNow(*c); });
+Call<std::string> GetPublicKey(util::Runtime& rt, const Config& c) {
+  return util::runBlocking(rt.blocking(), [t = targetOf(c)] { return getPublicKeyNow(t); });
 }
 
-Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, std::shared_ptr<const Config> c) {
-  return util::runBlocking(rt.blocking(), [c] { return getPublicKeyUsrApiNow(*c); });
+Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, const Config& c) {
+  return util::runBlocking(rt.blocking(), [t = targetOf(c)] { return getPublicKeyUsrApiNow(t); });
 }
 
-Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, std::shared_ptr<const Config> c) {
+Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, const Config& gatewaySettings,
+                                                         std::string token) {
   using R = std::optional<schema::TokenStatus>;
-  return onPool<R>(rt, "TokenValidation", [c]() -> Result<R> {
-    auto body = request(serviceRequest(*c, "POST", "/api/token/validate", "Bearer " + c->token()),
-                        "token validation call failed.");
+  return onPool<R>(rt, "TokenValidation", [t = targetOf(gatewaySettings), token = std::move(token)]() -> Result<R> {
+    auto body =
+        request(serviceRequest(t, "POST", "/api/token/validate", "Bearer " + token), "token validation call failed.");
     if (!body) {
       return body.error();
     }
@@ -256,29 +271,32 @@ Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, std:
   });
 }
 
-Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, std::shared_ptr<const Config> c) {
+Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, const Config& gatewaySettings, std::string id,
+                                               std::string targetId) {
   using R = std::optional<GroupList>;
-  return onPool<R>(rt, "GroupValidation", [c]() -> Result<R> {
-    std::string path = "/admin/accounts/validate?agtId1=" + c->Id + "&agtId2=" + c->TargetServerId;
-    auto body = request(serviceRequest(*c, "GET", path, "Basic " + c->BasicToken), "group validation call failed.");
-    if (!body) {
-      return body.error();
-    }
-    GroupList g;
-    if (auto j = schema::parseJson(*body); j && j->is_object()) {
-      schema::GoReader r(*j, "GroupList");
-      (void)r.get("Name", g.Name);  // each member on its own: a partly read record is still the answer
-      (void)r.get("groupIds", g.GroupIds);
-    }
-    return R(std::move(g));
-  });
+  return onPool<R>(rt, "GroupValidation",
+                   [t = targetOf(gatewaySettings), id = std::move(id), targetId = std::move(targetId)]() -> Result<R> {
+                     std::string path = "/admin/accounts/validate?agtId1=" + id + "&agtId2=" + targetId;
+                     auto body = request(serviceRequest(t, "GET", path, "Basic " + t.live->token()),
+                                         "group validation call failed.");
+                     if (!body) {
+                       return body.error();
+                     }
+                     GroupList g;
+                     if (auto j = schema::parseJson(*body); j && j->is_object()) {
+                       schema::GoReader r(*j, "GroupList");
+                       (void)r.get("Name", g.Name);  // each member on its own: a partly read record is still the answer
+                       (void)r.get("groupIds", g.GroupIds);
+                     }
+                     return R(std::move(g));
+                   });
 }
 
-Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, std::shared_ptr<const Config> c,
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, const Config& c,
                                                              std::string reportJson) {
   using R = std::optional<schema::GatewayList>;
-  return onPool<R>(rt, "ExchangeGatewayList", [c, reportJson = std::move(reportJson)]() -> Result<R> {
-    net::HttpRequest req = serviceRequest(*c, "POST", "/api/gateways", "Bearer " + c->token());
+  return onPool<R>(rt, "ExchangeGatewayList", [t = targetOf(c), reportJson = std::move(reportJson)]() -> Result<R> {
+    net::HttpRequest req = serviceRequest(t, "POST", "/api/gateways", "Bearer " + t.live->token());
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = reportJson;
     auto body = request(req, "gateway info exchange call failed.");
@@ -292,8 +310,9 @@ Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, 
   });
 }
 
-Call<std::string> GetEncryptedKey(util::Runtime& rt, std::shared_ptr<Config> c, std::string text) {
-  return util::runBlocking(rt.blocking(), [c, text = std::move(text)] { return getEncryptedKeyNow(*c, text); });
+Call<std::string> GetEncryptedKey(util::Runtime& rt, const Config& c, std::string text) {
+  return util::runBlocking(rt.blocking(),
+                           [t = targetOf(c), text = std::move(text)] { return getEncryptedKeyNow(t, text); });
 }
 
 Call<std::optional<schema::Token>> TokenRefresh(util::Runtime& rt, std::string clientId, std::string clientSecret,

@@ -6,6 +6,7 @@
 // here (the detail, then one panic-recovery line with the call's failure text) and never reach the
 // caller as errors. Tokens and secrets are never logged.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,24 +29,27 @@ using TextMap = std::map<std::string, std::string>;
 // Tokens issued by our own OAuth2 mode live this long; a cached token is reused within the window.
 inline constexpr int TOKEN_EXPIRED_TIME = 20;  // minutes
 
-// Connectivity service; base = ServiceURL as text, the path appended unchanged.
+// Connectivity service; base = ServiceURL as text, the path appended unchanged, the Zone in the zone
+// header. Each call takes what it needs of the settings when it is made (it keeps no reference to
+// them) and uses their live state for the token and the cached service certificate.
 
-// Sends the usage counter of a gateway role with a fresh encrypted nonce; the answer object, its
-// values as text (JSON text for values that are not strings).
-Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, std::shared_ptr<Config> c);
+// Sends a gateway role's usage count with a fresh encrypted nonce; the answer object, its values as
+// text (JSON text for values that are not strings).
+Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, const Config& gateway, std::int64_t lastUsage);
 // The service certificate (PEM text); "" on failure.
-Call<std::string> GetPublicKey(util::Runtime& rt, std::shared_ptr<const Config> c);
-Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, std::shared_ptr<const Config> c);
-// Validates the record's CFToken within its Zone.
-Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, std::shared_ptr<const Config> c);
-// The groups of the agents Id and TargetServerId, asked with the BasicToken.
-Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, std::shared_ptr<const Config> c);
+Call<std::string> GetPublicKey(util::Runtime& rt, const Config& c);
+Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, const Config& c);
+// Validates an agent's token within the gateway's Zone.
+Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, const Config& gatewaySettings,
+                                                         std::string token);
+// The groups of the agents id and targetId, asked with the gateway's own token.
+Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, const Config& gatewaySettings, std::string id,
+                                               std::string targetId);
 // Posts a server's gateway report (JSON) and gives the service's gateway list.
-Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, std::shared_ptr<const Config> c,
-                                                             std::string body);
-// The text encrypted for the service (fetching and keeping its certificate in PublicKey first when
-// needed); "" on failure.
-Call<std::string> GetEncryptedKey(util::Runtime& rt, std::shared_ptr<Config> c, std::string text);
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, const Config& c, std::string body);
+// The text encrypted for the service (fetching the certificate into the live state first when it
+// has none); "" on failure.
+Call<std::string> GetEncryptedKey(util::Runtime& rt, const Config& c, std::string text);
 
 // OAuth2 providers. The provider URL record passed in gets the endpoint's path, as callers expect.
 

@@ -55,13 +55,17 @@ Result<std::string> required(const conf::ConfMap& agt, const std::string& key, c
     }                    \
   } while (0)
 
-// _du must be an integer whatever source it came from.
+// _du must be an integer whatever source it came from, and one the refresh timer can hold.
 Result<std::int64_t> durationSetting(const conf::ConfMap& agt) {
   auto it = agt.find("_du");
   if (it == agt.end() || !std::holds_alternative<std::int64_t>(it->second)) {
     return err("incompatible flag (duration) type. want integer.");
   }
-  return std::get<std::int64_t>(it->second);
+  std::int64_t du = std::get<std::int64_t>(it->second);
+  if (du > AUTOREFRESH_DUR) {
+    return err("incompatible flag (duration) value. want at most " + std::to_string(AUTOREFRESH_DUR) + " seconds.");
+  }
+  return du;
 }
 
 Result<> clientCredentialsSet(const Config& c) {
@@ -153,11 +157,9 @@ Result<> gatewaySettings(Config& c, const conf::ConfMap& agt) {
 
 // A gateway role starts only once its first usage report was answered or has failed.
 // A failed report has been logged by the call; start-up goes on.
-void sendInitialUsage(Config& c, bool logReady, util::Runtime& rt) {
+void sendInitialUsage(const Config& c, bool logReady, util::Runtime& rt) {
   util::InfoLog("instantiate usage..");
-  // The record outlives the call: we wait for it here.
-  std::shared_ptr<Config> record(std::shared_ptr<Config>(), &c);
-  (void)util::waitFor(rt.io().get_executor(), UsageReporting(rt, record));
+  (void)util::waitFor(rt.io().get_executor(), UsageReporting(rt, c, c.live->LastUsage.load()));
   if (logReady) {
     util::InfoLog("ready the usage.");
   }
@@ -393,7 +395,7 @@ Result<> Config::AutoRefresh(const conf::ConfMap& agt, util::Runtime& rt) {
   if (!tok || tok->AccessToken.empty()) {
     throw Failure("token invalid");
   }
-  setToken(tok->AccessToken);
+  live->setToken(tok->AccessToken);
   util::InfoLog("Token refreshed. The token will be expired in " + std::to_string(tok->ExpiresIn / 60) +
                 " minutes. Approx. " + std::to_string(Duration / 60) + " minutes to the next auto-refresh.");
   return ok();

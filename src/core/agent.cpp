@@ -6,21 +6,19 @@
 
 #include "util/log.hpp"
 #include "util/task.hpp"
-#include "util/tunable.hpp"
 
 namespace bn::core {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-std::chrono::milliseconds KEEPALIVE_DUR() {
-  static const auto d = util::Tunable("KEEPALIVE_DUR", std::chrono::seconds(30));
-  return d;
+const conf::Timing& ProcessTiming() {
+  static const conf::Timing t = conf::Timing::FromEnvironment();
+  return t;
 }
 
-std::chrono::milliseconds PONG_TIMEOUT() {
-  static const auto d = util::Tunable("PONG_TIMEOUT", std::chrono::seconds(60));
-  return d;
-}
+std::chrono::milliseconds KEEPALIVE_DUR() { return ProcessTiming().KEEPALIVE_DUR; }
+
+std::chrono::milliseconds PONG_TIMEOUT() { return ProcessTiming().PONG_TIMEOUT; }
 
 std::atomic<std::int64_t>& numOfconn() {
   static std::atomic<std::int64_t> n{0};

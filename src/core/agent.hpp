@@ -8,6 +8,8 @@
 #include <string>
 
 #include "conf/config.hpp"
+#include "conf/connect_request.hpp"
+#include "conf/timing.hpp"
 #include "core/wsocket.hpp"
 #include "util/oneslot.hpp"
 
@@ -18,7 +20,7 @@ using Clock = std::chrono::system_clock;
 struct Agent {
   std::string Id;
   WSocketPtr Conn;
-  std::shared_ptr<conf::Config> Options;  // the peer's settings record from its connect request
+  std::shared_ptr<const conf::ConnectRequest> Options;        // the peer's record from its connect request
   std::shared_ptr<util::OneSlot<std::string>> SessionIdChan;  // client connections only
   std::string SessionId;
   std::string BindId;
@@ -36,6 +38,9 @@ StopChannel KeepAlive(const AgentPtr& agent);
 
 // Client and bind connections accepted since start.
 std::atomic<std::int64_t>& numOfconn();
+
+// The periods of this process, read from the environment once.
+const conf::Timing& ProcessTiming();
 
 std::chrono::milliseconds KEEPALIVE_DUR();
 std::chrono::milliseconds PONG_TIMEOUT();

@@ -37,7 +37,7 @@ void AgentOps::Stop() {
   }
 }
 
-std::shared_ptr<conf::Config> AgentOps::Config() { return Agent->Config(); }
+std::shared_ptr<const conf::Config> AgentOps::Config() { return Agent->Config(); }
 
 void AgentOps::Operation() {
   killSwitch = std::make_shared<util::OneSlot<bool>>(rt_.io().get_executor());
@@ -89,7 +89,7 @@ Result<> validate(Role role, conf::Config& c, const conf::ConfigSet& cs, util::R
 }
 
 // The role object around validated settings; nullptr while a role is not built yet.
-std::shared_ptr<AgentIntr> buildRole(Role role, std::shared_ptr<conf::Config> settings, util::Runtime& rt) {
+std::shared_ptr<AgentIntr> buildRole(Role role, std::shared_ptr<const conf::Config> settings, util::Runtime& rt) {
   switch (role) {
     case Role::Client:
       return std::make_shared<Client>(std::move(settings), rt);

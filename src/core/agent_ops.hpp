@@ -18,7 +18,7 @@ namespace bn::core {
 class AgentIntr {
  public:
   virtual ~AgentIntr() = default;
-  virtual std::shared_ptr<conf::Config> Config() = 0;
+  virtual std::shared_ptr<const conf::Config> Config() = 0;
   virtual void Fire() = 0;
   virtual void Hire() = 0;
 };
@@ -38,7 +38,7 @@ class AgentOps : public KillObjIntr {
   void Start();
   // Calls Fire of the role, then signals the background task when Operation created it.
   void Stop() override;
-  std::shared_ptr<conf::Config> Config();
+  std::shared_ptr<const conf::Config> Config();
   // Starts the background operations.
   void Operation();
   Result<> FileUploadOps(const std::string& source, const std::string& target);

@@ -27,7 +27,7 @@ using util::DbgLog;
 using util::ErrLog;
 using util::InfoLog;
 
-Client::Client(std::shared_ptr<conf::Config> conf, util::Runtime& rt) : _conf(std::move(conf)), rt_(rt) {}
+Client::Client(std::shared_ptr<const conf::Config> conf, util::Runtime& rt) : _conf(std::move(conf)), rt_(rt) {}
 
 void Client::Hire() {
   if (!_conf->IsValidSettings()) {
@@ -84,7 +84,7 @@ Task<void> Client::listen(std::string address) {
 Task<void> Client::connection(Socket local) {
   auto self = shared_from_this();
   boost::system::error_code ec;
-  conf::Config copy = *_conf;
+  conf::ConnectRequest copy = conf::ConnectRecord(*_conf, *_conf->live, _conf->ClientType);
   copy.ResourceAddress = EndpointText(local->local_endpoint(ec));
   copy.ResourceNetwork = "tcp";
   copy.OperationType = TCP_REQUEST;
@@ -129,7 +129,7 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, Socket local, std::shared_ptr<util
     CloseSocket(local);
     return ok();
   });
-  auto& usage = _conf->Report->LastUsage;
+  auto& usage = _conf->live->LastUsage;
   std::string bindId, sessionId;
   // Gateway to local: runs from the start, since reading drives the ping handler.
   auto toLocal = [&]() -> Task<void> {

@@ -34,9 +34,9 @@ class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
     Clock::time_point time;
   };
 
-  Client(std::shared_ptr<conf::Config> conf, util::Runtime& rt);
+  Client(std::shared_ptr<const conf::Config> conf, util::Runtime& rt);
 
-  std::shared_ptr<conf::Config> Config() override { return _conf; }
+  std::shared_ptr<const conf::Config> Config() override { return _conf; }
   void Fire() override {}
   void Hire() override;
 
@@ -50,7 +50,7 @@ class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
   void DeleteBinding(const std::string& bindId);
   void DeleteSession(const std::string& sessionId);
 
-  std::shared_ptr<conf::Config> _conf;
+  std::shared_ptr<const conf::Config> _conf;
   Locker<Session> _sessions;
   Locker<Request> _req_pool;
   util::Runtime& rt_;

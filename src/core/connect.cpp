@@ -1,6 +1,5 @@
 #include "core/connect.hpp"
 
-#include "conf/config_json.hpp"
 #include "conf/proxy.hpp"
 #include "util/base64.hpp"
 #include "util/branding.hpp"
@@ -8,12 +7,12 @@
 
 namespace bn::core {
 
-std::map<std::string, std::string> ConnectHeaders(const conf::Config& copy,
+std::map<std::string, std::string> ConnectHeaders(const conf::ConnectRequest& copy,
                                                   const std::optional<GatewayInstance>& instance) {
   const auto& b = util::Branding();
   std::map<std::string, std::string> h;
   h[b.HEADER_CONFIG] = util::Base64Encode(conf::ToJson(copy));
-  h[b.HEADER_AUTH] = copy.token();
+  h[b.HEADER_AUTH] = copy.CFToken;
   if (instance) {
     bool platformless = instance->referenceId.find('x') != std::string::npos;
     h[platformless ? b.HEADER_INST : b.HEADER_CF_INST] = instance->key;
@@ -21,7 +20,7 @@ std::map<std::string, std::string> ConnectHeaders(const conf::Config& copy,
   return h;
 }
 
-Task<Result<WSocketPtr>> DialGateway(Strand strand, const conf::Config& copy,
+Task<Result<WSocketPtr>> DialGateway(Strand strand, const conf::ConnectRequest& copy,
                                      const std::optional<GatewayInstance>& instance, HandshakeRefusal* refusal) {
   DialOptions o;
   o.headers = ConnectHeaders(copy, instance);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "conf/config.hpp"
+#include "conf/connect_request.hpp"
 #include "core/wsocket.hpp"
 
 namespace bn::core {
@@ -16,12 +16,12 @@ struct GatewayInstance {
   std::string referenceId;
 };
 
-// copy: the connection's own settings record (kind, bind id, op and addresses already set).
-std::map<std::string, std::string> ConnectHeaders(const conf::Config& copy,
+// copy: the connection's own record (kind, bind id, op and addresses already set).
+std::map<std::string, std::string> ConnectHeaders(const conf::ConnectRequest& copy,
                                                   const std::optional<GatewayInstance>& instance);
-// Dials the gateway URL of the settings with those headers, through the proxy chosen for it, and
+// Dials the gateway URL of the record with those headers, through the proxy chosen for it, and
 // applies the compression level.
-Task<Result<WSocketPtr>> DialGateway(Strand strand, const conf::Config& copy,
+Task<Result<WSocketPtr>> DialGateway(Strand strand, const conf::ConnectRequest& copy,
                                      const std::optional<GatewayInstance>& instance,
                                      HandshakeRefusal* refusal = nullptr);
 

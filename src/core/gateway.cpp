@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "conf/config_json.hpp"
 #include "conf/service.hpp"
 #include "core/health.hpp"
 #include "schema/health.hpp"
@@ -19,7 +18,6 @@
 #include "util/netinfo.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
-#include "util/tunable.hpp"
 
 namespace bn::core {
 namespace asio = boost::asio;
@@ -46,14 +44,11 @@ void logReadEnd(const std::string& side, const Error& e, const std::string& sess
 }
 }  // namespace
 
-std::chrono::milliseconds PAIRING_TIMEOUT() {
-  static const auto d = util::Tunable("PAIRING_TIMEOUT", std::chrono::seconds(12));
-  return d;
-}
+std::chrono::milliseconds PAIRING_TIMEOUT() { return ProcessTiming().PAIRING_TIMEOUT; }
 
-std::string SuperKey(const conf::Config& c) { return c.Id + c.ReferenceID + c.GroupID; }
+std::string SuperKey(const conf::ConnectRequest& c) { return c.Id + c.ReferenceID + c.GroupID; }
 
-Gateway::Gateway(std::shared_ptr<conf::Config> conf, util::Runtime& rt) : _conf(std::move(conf)), rt_(rt) {}
+Gateway::Gateway(std::shared_ptr<const conf::Config> conf, util::Runtime& rt) : _conf(std::move(conf)), rt_(rt) {}
 
 void Gateway::Hire() {
   if (!_conf->IsValidSettings()) {
@@ -72,7 +67,7 @@ void Gateway::Hire() {
 }
 
 // Every check of a connect request before the upgrade; a failure is the reason for the 401.
-Task<Result<>> Gateway::admit(net::HttpExchange& ex, std::shared_ptr<conf::Config>& rconf) {
+Task<Result<>> Gateway::admit(net::HttpExchange& ex, std::shared_ptr<conf::ConnectRequest>& rconf) {
   std::string xff(ex.req["x-forwarded-for"]);
   DbgLog(xff.empty() ? ex.remote : xff);
   net::IpFilter filter{_conf->WhiteList, _conf->BlockList};
@@ -83,11 +78,11 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, std::shared_ptr<conf::Confi
   if (!raw) {
     co_return raw.error();
   }
-  auto decoded = conf::ConfigFromJson(*raw);
+  auto decoded = conf::ConnectRequestFromJson(*raw);
   if (!decoded) {
     co_return decoded.error();
   }
-  rconf = std::make_shared<conf::Config>(std::move(*decoded));
+  rconf = std::make_shared<conf::ConnectRequest>(std::move(*decoded));
   DbgLog(rconf->Ip, "_rconf.GatewayHost.Host", rconf->GatewayHost.Host, "GatewayHost:Host", _conf->GatewayHost.Host);
   if (rconf->GatewayHost.Host.empty() || rconf->GatewayHost.Host != _conf->GatewayHost.Host) {
     co_return err("unidentified gateway hostname from the request.");
@@ -96,10 +91,8 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, std::shared_ptr<conf::Confi
   if (auth.empty()) {
     co_return err("incompatible authorization header.");
   }
-  rconf->setToken(auth);
-  rconf->Zone = _conf->Zone;
-  rconf->ServiceURL = _conf->ServiceURL;
-  if (!co_await conf::TokenValidation(rt_, rconf)) {
+  rconf->CFToken = auth;
+  if (!co_await conf::TokenValidation(rt_, *_conf, auth)) {
     co_return err("authentication failed. verify oauth token and zone id.");
   }
   if (rconf->ClientType == "client") {
@@ -117,8 +110,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, std::shared_ptr<conf::Confi
     if (rconf->Id == rconf->TargetServerId) {
       co_return err("group validation failed. verify the agent ids. id(s):" + rconf->Id);
     }
-    rconf->BasicToken = _conf->token();
-    auto groups = co_await conf::GroupValidation(rt_, rconf);
+    auto groups = co_await conf::GroupValidation(rt_, *_conf, rconf->Id, rconf->TargetServerId);
     if (!groups || groups->GroupIds.empty() || !util::StringInSlice(rconf->GroupID, groups->GroupIds)) {
       co_return err(
           "group is invalid. verify the service connection/detail or if the agent ids are in the same group. agent "
@@ -136,7 +128,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, std::shared_ptr<conf::Confi
 }
 
 Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
-  std::shared_ptr<conf::Config> rconf;
+  std::shared_ptr<conf::ConnectRequest> rconf;
   if (auto r = co_await admit(ex, rconf); !r) {
     util::PanicRecovery(std::make_exception_ptr(Failure(r.error())), "core.Gateway.BNRequest");
     net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
@@ -384,7 +376,7 @@ Task<void> Gateway::ClientPiping(AgentPtr client, std::string bindId) {
     st->target = session->server;
   });
   AgentPtr& target = st->target;
-  auto& usage = _conf->Report->LastUsage;
+  auto& usage = _conf->live->LastUsage;
   bool timerStopped = false;
   try {
     for (;;) {
@@ -426,7 +418,7 @@ Task<void> Gateway::ServerPiping(AgentPtr bind, AgentPtr client, std::string ses
   bind->BindId = bindId;
   _session.set(sessionId, SessionEntry{bind, client, Clock::now()});
   client->SessionIdChan->trySend(sessionId);
-  auto& usage = _conf->Report->LastUsage;
+  auto& usage = _conf->live->LastUsage;
   try {
     for (;;) {
       auto msg = co_await bind->Conn->ReadMessage();
@@ -487,13 +479,13 @@ Task<void> Gateway::Health(net::HttpExchange& ex) {
       net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error", "invalid authentication request.");
       co_return;
     }
-    if (!net::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), _conf->token())) {
+    if (!net::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), _conf->live->token())) {
       ex.res.set(net::http::field::www_authenticate, "Basic realm=\"Health APIs\"");
       net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error", "authentication failed.");
       co_return;
     }
   }
-  auto details = [](const conf::Config& c, const std::string& bindId) {
+  auto details = [](const conf::ConnectRequest& c, const std::string& bindId) {
     return schema::ConfigDetails{c.Id, bindId, c.TargetServerId, c.GroupID};
   };
   std::map<std::string, schema::SessionDetails> sessions;

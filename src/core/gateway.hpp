@@ -29,9 +29,9 @@ std::chrono::milliseconds PAIRING_TIMEOUT();
 
 class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
  public:
-  Gateway(std::shared_ptr<conf::Config> conf, util::Runtime& rt);
+  Gateway(std::shared_ptr<const conf::Config> conf, util::Runtime& rt);
 
-  std::shared_ptr<conf::Config> Config() override { return _conf; }
+  std::shared_ptr<const conf::Config> Config() override { return _conf; }
   void Fire() override {}
   void Hire() override;
 
@@ -48,7 +48,7 @@ class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
   int port() const { return port_; }
 
  private:
-  Task<Result<>> admit(net::HttpExchange& ex, std::shared_ptr<conf::Config>& rconf);
+  Task<Result<>> admit(net::HttpExchange& ex, std::shared_ptr<conf::ConnectRequest>& rconf);
   void onAdmin(const AgentPtr& a);
   void onClient(const AgentPtr& a);
   Task<void> onServer(AgentPtr a);
@@ -59,7 +59,7 @@ class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
   Task<void> ServerPiping(AgentPtr bind, AgentPtr client, std::string sessionId, std::string bindId);
   std::string gatewayKey() const { return _conf->GatewayID + ":" + _conf->ReferenceID; }
 
-  std::shared_ptr<conf::Config> _conf;
+  std::shared_ptr<const conf::Config> _conf;
   Locker<SessionEntry> _session;
   Locker<AgentPtr> _adm_conn;
   Locker<AgentPtr> _client_pool;
@@ -68,6 +68,6 @@ class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
 };
 
 // The super-connection key: agent id, refId and groupId joined without separators.
-std::string SuperKey(const conf::Config& c);
+std::string SuperKey(const conf::ConnectRequest& c);
 
 }  // namespace bn::core

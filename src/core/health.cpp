@@ -30,7 +30,7 @@ schema::ProcessFacts Facts(const conf::Config& c) {
     util::ErrLog(ip.error());
   }
   return schema::ProcessFacts{c.Version, ip ? *ip : "0.0.0.0", static_cast<std::int64_t>(::getpid()),
-                              {c.Report->LastUsage.load(), c.Report->LastReport.load()}};
+                              {c.live->LastUsage.load(), c.live->LastReport.load()}};
 }
 
 }  // namespace bn::core

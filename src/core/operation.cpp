@@ -5,55 +5,46 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conf/service.hpp"
+#include "core/agent.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
-#include "util/tunable.hpp"
 
 namespace bn::core {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using util::InfoLog;
 
-std::chrono::milliseconds REPORT_DUR() {
-  static const auto d = util::Tunable("REPORT_DUR", std::chrono::seconds(60));
-  return d;
-}
+std::chrono::milliseconds REPORT_DUR() { return ProcessTiming().REPORT_DUR; }
 
 namespace {
 
 bool isGatewayRole(const std::string& t) { return t == "gateway" || t == "gw:client" || t == "gw:server"; }
 bool isRefreshRole(const std::string& t) { return t == "client" || t == "server"; }
 
-Task<void> refreshJob(std::shared_ptr<conf::Config> conf, util::Runtime& rt) {
+Task<void> refreshJob(std::shared_ptr<const conf::Config> conf, util::Runtime& rt) {
   InfoLog("Triggering token Auto-Refresh..");
   schema::Url provider = conf->OAuthURL;
   auto token = co_await conf::TokenRefresh(rt, conf->ClientId, conf->ClientSecret, provider);
   if (!token) {
     co_return;  // the call has logged why; the current token stays until the next tick
   }
-  conf->setToken(token->AccessToken);
+  conf->live->setToken(token->AccessToken);
   InfoLog("Token refreshed. The token will be expired in " + std::to_string(token->ExpiresIn / 60) +
           " minutes. Approx. " + std::to_string(conf->Duration / 60) + " minutes to the next auto-refresh.");
 }
 
 }  // namespace
 
-Task<bool> ReportUsage(std::shared_ptr<conf::Config> conf, util::Runtime& rt) {
-  std::int64_t sent = conf->Report->LastUsage.exchange(0);
-  auto copy = std::make_shared<conf::Config>(*conf);
-  copy->Report = std::make_shared<conf::Report>();
-  copy->Report->LastUsage = sent;
-  copy->Report->LastReport.store(conf->Report->LastReport.load());
-  auto answer = co_await conf::UsageReporting(rt, copy);
+Task<bool> ReportUsage(std::shared_ptr<const conf::Config> conf, util::Runtime& rt) {
+  conf::LiveState& live = *conf->live;
+  std::int64_t sent = live.LastUsage.exchange(0);
+  auto answer = co_await conf::UsageReporting(rt, *conf, sent);
   if (!answer) {
-    conf->Report->LastUsage.fetch_add(sent);
+    live.LastUsage.fetch_add(sent);
     co_return false;
   }
-  conf->Report->LastReport = std::chrono::system_clock::now();
-  if (conf->publicKey().empty() && !copy->publicKey().empty()) {
-    conf->setPublicKey(copy->publicKey());  // keep the service certificate the call fetched
-  }
+  live.LastReport = std::chrono::system_clock::now();
   co_return true;
 }
 
@@ -94,11 +85,11 @@ Task<void> BackgroundOperations(std::shared_ptr<AgentIntr> agent, std::shared_pt
     util::PanicRecovery(std::current_exception(), "core.AgentOps.Operation");
   }
   // The final step: a last report of what is left, then the counter starts afresh.
-  if (isGatewayRole(type) && conf->Report->LastUsage.load() > 0) {
+  if (isGatewayRole(type) && conf->live->LastUsage.load() > 0) {
     co_await ReportUsage(conf, rt);
   }
-  conf->Report->LastUsage = 0;
-  conf->Report->LastReport = std::chrono::system_clock::now();
+  conf->live->LastUsage = 0;
+  conf->live->LastReport = std::chrono::system_clock::now();
   util::PanicRecovery(std::make_exception_ptr(Failure("exited " + type + " mode")), "core.AgentOps.Operation");
 }
 

@@ -21,6 +21,6 @@ Task<void> BackgroundOperations(std::shared_ptr<AgentIntr> agent, std::shared_pt
 
 // Sends one usage report of what was counted since the last one; the count goes back to the
 // counter when the report fails, so nothing is lost or counted twice.
-Task<bool> ReportUsage(std::shared_ptr<conf::Config> conf, util::Runtime& rt);
+Task<bool> ReportUsage(std::shared_ptr<const conf::Config> conf, util::Runtime& rt);
 
 }  // namespace bn::core

@@ -19,7 +19,6 @@
 #include "util/netinfo.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
-#include "util/tunable.hpp"
 
 namespace bn::core {
 namespace asio = boost::asio;
@@ -30,15 +29,9 @@ using util::DbgLog;
 using util::ErrLog;
 using util::InfoLog;
 
-std::chrono::milliseconds GATEWAY_LIST_VALIDATE() {
-  static const auto d = util::Tunable("GATEWAY_LIST_VALIDATE", std::chrono::seconds(10));
-  return d;
-}
+std::chrono::milliseconds GATEWAY_LIST_VALIDATE() { return ProcessTiming().GATEWAY_LIST_VALIDATE; }
 
-std::chrono::milliseconds PENDING_TIMEOUT() {
-  static const auto d = util::Tunable("PENDING_TIMEOUT", std::chrono::seconds(60));
-  return d;
-}
+std::chrono::milliseconds PENDING_TIMEOUT() { return ProcessTiming().PENDING_TIMEOUT; }
 
 namespace {
 constexpr auto kPendingPoll = std::chrono::milliseconds(100);
@@ -50,7 +43,7 @@ Task<void> sleepFor(std::chrono::milliseconds d) {
 }
 }  // namespace
 
-Server::Server(std::shared_ptr<conf::Config> conf, util::Runtime& rt) : _conf(std::move(conf)), rt_(rt) {}
+Server::Server(std::shared_ptr<const conf::Config> conf, util::Runtime& rt) : _conf(std::move(conf)), rt_(rt) {}
 
 void Server::Hire() {
   if (!_conf->IsValidSettings()) {
@@ -82,7 +75,7 @@ Task<void> Server::exchangeLoop() {
   for (;;) {
     try {
       std::string nonce = util::RandStringRunes(4, false);
-      std::string encrypted = co_await conf::GetEncryptedKey(rt_, _conf, nonce);
+      std::string encrypted = co_await conf::GetEncryptedKey(rt_, *_conf, nonce);
       schema::GatewayReport report;
       report.GatewayList = schema::GatewayList{};
       for (const auto& [key, info] : _gateway_list.snapshot()) {
@@ -91,7 +84,7 @@ Task<void> Server::exchangeLoop() {
       report.EncryptedData = encrypted;
       std::string json = schema::ToJson(report);
       DbgLog(json);
-      auto list = co_await conf::ExchangeGatewayList(rt_, _conf, json);
+      auto list = co_await conf::ExchangeGatewayList(rt_, *_conf, json);
       if (!list) {
         ErrLog("initial gateway list failed. re-try in next 10 sec.");
       } else {
@@ -135,8 +128,7 @@ Task<void> Server::admChannelReq(std::string key, schema::GatewayInfo info) {
     co_return;
   }
   InfoLog("initialising super connection for gateway inst#" + info.ReferenceID);
-  conf::Config copy = *_conf;
-  copy.ClientType = "admin";
+  conf::ConnectRequest copy = conf::ConnectRecord(*_conf, *_conf->live, "admin");
   copy.Ip = util::GetCurrentIPAddrs();
   DbgLog(copy.Id);
   DbgLog("connecting gateway with header:", key);
@@ -247,8 +239,7 @@ Task<void> Server::addServerInst(ControlMessage m, std::string op) {
   const std::string bindId = m[BIND_ID], clientId = m[CLIENT_ID], gwKey = m[GATEWAY_KEY];
   WSocketPtr conn;
   {  // the settings copy is not kept while the connection waits
-    conf::Config copy = *_conf;
-    copy.ClientType = "server";
+    conf::ConnectRequest copy = conf::ConnectRecord(*_conf, *_conf->live, "server");
     copy.BindId = bindId;
     copy.Ip = util::GetCurrentIPAddrs();
     copy.OperationType = op;
@@ -349,7 +340,7 @@ Task<void> Server::xpipeTwoWay(WSocketPtr bind, std::shared_ptr<tcp::socket> res
     ErrLog("client sent close signal. " + ids);
     return ok();
   });
-  auto& usage = _conf->Report->LastUsage;
+  auto& usage = _conf->live->LastUsage;
   // One direction ended: say how (reading its source or writing its sink), then end the session.
   auto ended = [&](const PumpEnd& e, const std::string& source, const std::string& sink) {
     if (e.readFailed && e.eof) {

@@ -45,9 +45,9 @@ class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
     Clock::time_point time;
   };
 
-  Server(std::shared_ptr<conf::Config> conf, util::Runtime& rt);
+  Server(std::shared_ptr<const conf::Config> conf, util::Runtime& rt);
 
-  std::shared_ptr<conf::Config> Config() override { return _conf; }
+  std::shared_ptr<const conf::Config> Config() override { return _conf; }
   void Fire() override;
   void Hire() override;
 
@@ -67,7 +67,7 @@ class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
   void markInactive(const std::string& key);
 
   Locker<Session> _session;
-  std::shared_ptr<conf::Config> _conf;
+  std::shared_ptr<const conf::Config> _conf;
   Locker<Pending> _poolLocker;
   Locker<std::shared_ptr<util::OneSlot<bool>>> _pendingWake;  // bind id -> the wait for its pending entry
   Locker<Super> _super_list;

@@ -110,9 +110,9 @@ class ThroughProxy : public testing::Test {
   }
   // GetPublicKey against the HTTPS service; the certificate text or "".
   std::string call(const std::string& base) {
-    auto c = std::make_shared<bn::conf::Config>();
-    c->ServiceURL = *ParseUrl(base);
-    c->setToken("t1");
+    bn::conf::Config c;
+    c.ServiceURL = *ParseUrl(base);
+    c.live->setToken("t1");
     return bn::util::waitFor(rt_.io().get_executor(), bn::conf::GetPublicKey(rt_, c));
   }
   size_t tunnels(const bn::test::Tinyproxy& proxy) const {

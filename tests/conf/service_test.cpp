@@ -77,7 +77,7 @@ class ServiceTest : public testing::Test {
     auto c = std::make_shared<Config>();
     c->ServiceURL = *ParseUrl(base);
     c->Zone = "z1";
-    c->setToken(token);
+    c->live->setToken(token);
     return c;
   }
   std::shared_ptr<Config> gateway(const std::string& id) {
@@ -98,8 +98,8 @@ class ServiceTest : public testing::Test {
   std::optional<bn::schema::GatewayList> exchange(const std::shared_ptr<Config>& srv) {
     bn::schema::GatewayReport report;
     report.GatewayList.emplace();
-    report.EncryptedData = wait(bn::conf::GetEncryptedKey(rt_, srv, "n0nc"));
-    return wait(bn::conf::ExchangeGatewayList(rt_, srv, bn::schema::ToJson(report)));
+    report.EncryptedData = wait(bn::conf::GetEncryptedKey(rt_, *srv, "n0nc"));
+    return wait(bn::conf::ExchangeGatewayList(rt_, *srv, bn::schema::ToJson(report)));
   }
 
   json requests() { return json::parse(svc_->get("/standin/requests")); }
@@ -125,20 +125,20 @@ class ServiceCalls : public ServiceTest, public testing::WithParamInterface<bool
 TEST_P(ServiceCalls, ServiceCallsSendTheSpecifiedRequests) {
   auto c = config(svc_->url());
 
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, c)), identity().at("service.pem"));
+  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *c)), identity().at("service.pem"));
   json r = lastRequest();
   EXPECT_EQ(r["method"], "GET");
   EXPECT_EQ(r["target"], "/certs/service");
   EXPECT_EQ(r["headers"]["Authorization"], "Basic gw-token");
   EXPECT_EQ(r["headers"]["Quarro-Zone-Id"], "z1");
 
-  EXPECT_EQ(wait(bn::conf::GetPublicKeyUsrApi(rt_, c)), identity().at("service.pem"));
+  EXPECT_EQ(wait(bn::conf::GetPublicKeyUsrApi(rt_, *c)), identity().at("service.pem"));
   r = lastRequest();
   EXPECT_EQ(r["target"], "/api/pubkey");
   EXPECT_EQ(r["headers"]["Authorization"], "Bearer gw-token");
 
-  auto agent = config(svc_->url(), "agent-token");
-  auto st = wait(bn::conf::TokenValidation(rt_, agent));
+  // Agents' tokens are checked within the gateway's zone; the gateway asks for groups with its own.
+  auto st = wait(bn::conf::TokenValidation(rt_, *c, "agent-token"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Status, "192001");
   EXPECT_EQ(st->Code, "201");
@@ -147,14 +147,12 @@ TEST_P(ServiceCalls, ServiceCallsSendTheSpecifiedRequests) {
   EXPECT_EQ(r["method"], "POST");
   EXPECT_EQ(r["target"], "/api/token/validate");
   EXPECT_EQ(r["headers"]["Authorization"], "Bearer agent-token");
+  EXPECT_EQ(r["headers"]["Quarro-Zone-Id"], "z1");
   EXPECT_EQ(r["headers"]["Content-Length"], "0");
   EXPECT_FALSE(r["headers"].contains("Content-Type")) << r.dump();
   EXPECT_EQ(r["body"], "");
 
-  agent->Id = "cli1";
-  agent->TargetServerId = "srv1";
-  agent->BasicToken = "gw-token";
-  auto groups = wait(bn::conf::GroupValidation(rt_, agent));
+  auto groups = wait(bn::conf::GroupValidation(rt_, *c, "cli1", "srv1"));
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->Name, "cli1");
   EXPECT_EQ(groups->GroupIds, std::vector<std::string>{"g2"});
@@ -201,24 +199,20 @@ TEST_P(ServiceCalls, ProviderCallsSendOrderedForms) {
 
 TEST_P(ServiceCalls, FailuresGiveTheEmptyResultAndTheirLogLine) {
   // Up to 210 is success; above, the body is logged and the call fails.
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, config(svc_->url() + "/at210"))), "PEM-210");
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, config(svc_->url() + "/at211"))), "");
+  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *config(svc_->url() + "/at210"))), "PEM-210");
+  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *config(svc_->url() + "/at211"))), "");
   EXPECT_TRUE(log_.has("[refused-211]")) << log_.all();
   EXPECT_TRUE(log_.has("[GetPublicKey get cert call failed.]")) << log_.all();
 
   // The path is appended unchanged, so a trailing "/" doubles it.
-  EXPECT_EQ(wait(bn::conf::GetPublicKeyUsrApi(rt_, config(svc_->url() + "/"))), "");
+  EXPECT_EQ(wait(bn::conf::GetPublicKeyUsrApi(rt_, *config(svc_->url() + "/"))), "");
   EXPECT_EQ(lastRequest()["target"], "//api/pubkey");
   EXPECT_TRUE(log_.has("[GetPublicKeyUsrApi get public key with user credential call failed.]")) << log_.all();
 
-  EXPECT_FALSE(wait(bn::conf::TokenValidation(rt_, config(svc_->url(), "unknown-token"))));
+  EXPECT_FALSE(wait(bn::conf::TokenValidation(rt_, *config(svc_->url()), "unknown-token")));
   EXPECT_TRUE(log_.has("[TokenValidation token validation call failed.]")) << log_.all();
 
-  auto nobody = config(svc_->url());
-  nobody->Id = "cli1";
-  nobody->TargetServerId = "stranger";
-  nobody->BasicToken = "gw-token";
-  EXPECT_FALSE(wait(bn::conf::GroupValidation(rt_, nobody)));
+  EXPECT_FALSE(wait(bn::conf::GroupValidation(rt_, *config(svc_->url()), "cli1", "stranger")));
   EXPECT_TRUE(log_.has("[GroupValidation group validation call failed.]")) << log_.all();
 
   // A token answer without an access token fails with the answer as the text.
@@ -239,7 +233,7 @@ TEST_P(ServiceCalls, FailuresGiveTheEmptyResultAndTheirLogLine) {
   auto xclient = config(svc_->url());
   xclient->ClientType = "x:client";
   size_t before = requests().size();
-  EXPECT_EQ(wait(bn::conf::GetEncryptedKey(rt_, xclient, "abcd")), "");
+  EXPECT_EQ(wait(bn::conf::GetEncryptedKey(rt_, *xclient, "abcd")), "");
   EXPECT_TRUE(log_.has("[GetEncryptedKey received empty cert from the service.]")) << log_.all();
   EXPECT_EQ(requests().size(), before);
 
@@ -279,24 +273,23 @@ TEST_P(ServiceCalls, HttpsTrustsTheSystemStoreAndTheExtraCaFileOnly) {
   }
   auto c = config(svc_->url());
   ::unsetenv("BN_CA_FILE");  // the test root is in no system store
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, c)), "");
+  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *c)), "");
   EXPECT_TRUE(log_.has("[GetPublicKey get cert call failed.]")) << log_.all();
 
   bn::test::TempDir dir;
   dir.write("bad.pem", "not a certificate\n");
   ::setenv("BN_CA_FILE", dir.file("bad.pem").c_str(), 1);
   log_.clear();
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, c)), "");
+  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *c)), "");
   EXPECT_TRUE(log_.has("no PEM certificate in the CA file of BN_CA_FILE")) << log_.all();
 }
 
 TEST_P(ServiceCalls, UsageReportsCarryANonceSealedForTheService) {
   auto gw = gateway("aa-bb");
-  gw->Report->LastUsage = 42;
-  auto answer = wait(bn::conf::UsageReporting(rt_, gw));
+  auto answer = wait(bn::conf::UsageReporting(rt_, *gw, 42));
   ASSERT_TRUE(answer) << log_.all();
   EXPECT_EQ((*answer)["status"], "reported");
-  EXPECT_EQ(gw->publicKey(), identity().at("service.pem"));  // kept for the next call
+  EXPECT_EQ(gw->live->publicKey(), identity().at("service.pem"));  // kept for the next call
 
   json r = lastRequest();
   EXPECT_EQ(r["method"], "POST");
@@ -319,7 +312,7 @@ TEST_P(ServiceCalls, UsageReportsCarryANonceSealedForTheService) {
   EXPECT_EQ(report["accepted"], true) << report.dump();
   EXPECT_EQ(report["key"], "aa-bb:x0");
 
-  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, gw)));
+  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, *gw, 0)));
   EXPECT_EQ(count("/certs/service"), 1u);
 
   // A server of the zone learns the instance; one of another zone does not.
@@ -343,8 +336,8 @@ TEST_P(ServiceCalls, UsageReportsCarryANonceSealedForTheService) {
 
 TEST_P(ServiceCalls, NoncesTheServiceCannotOpenAreRefused) {
   auto gw = gateway("cc-dd");
-  gw->setPublicKey(deployment().opensslAgent("other").chainPem);  // sealed for someone else
-  EXPECT_FALSE(wait(bn::conf::UsageReporting(rt_, gw)));
+  gw->live->setPublicKey(deployment().opensslAgent("other").chainPem);  // sealed for someone else
+  EXPECT_FALSE(wait(bn::conf::UsageReporting(rt_, *gw, 0)));
   EXPECT_TRUE(log_.has("[UsageReporting usage report call failed.]")) << log_.all();
   json report = json::parse(svc_->get("/standin/reports")).back();
   EXPECT_EQ(report["accepted"], false);
@@ -353,13 +346,13 @@ TEST_P(ServiceCalls, NoncesTheServiceCannotOpenAreRefused) {
   auto srv = server();
   bn::schema::GatewayReport forged;
   forged.EncryptedData = "not sealed";
-  EXPECT_FALSE(wait(bn::conf::ExchangeGatewayList(rt_, srv, bn::schema::ToJson(forged))));
+  EXPECT_FALSE(wait(bn::conf::ExchangeGatewayList(rt_, *srv, bn::schema::ToJson(forged))));
   EXPECT_TRUE(log_.has("[ExchangeGatewayList gateway info exchange call failed.]")) << log_.all();
 
   // A gateway whose certificate fetch fails cannot report at all.
   auto lost = gateway("ee-ff");
-  lost->setToken("unknown-token");
-  EXPECT_FALSE(wait(bn::conf::UsageReporting(rt_, lost)));
+  lost->live->setToken("unknown-token");
+  EXPECT_FALSE(wait(bn::conf::UsageReporting(rt_, *lost, 0)));
   EXPECT_TRUE(log_.has("[GetEncryptedKey received empty cert from the service.]")) << log_.all();
   EXPECT_TRUE(log_.has("[UsageReporting getting encrypted key errors.]")) << log_.all();
 }
@@ -380,11 +373,11 @@ class GatewayLiveness : public ServiceTest {
 TEST_F(GatewayLiveness, SilentInstancesDropOutUntilTheyReportAgain) {
   auto gw = gateway("aa-bb");
   auto srv = server();
-  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, gw)));
+  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, *gw, 0)));
   EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // past the shortened silence window
   EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 0u);
-  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, gw)));
+  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, *gw, 0)));
   EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 1u);
 }
 

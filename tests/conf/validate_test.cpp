@@ -77,7 +77,7 @@ TEST_F(Validate, AutoRefreshFetchesFromTheTokenPathOfTheProvider) {
   EXPECT_EQ(requests[0]["target"], "/oauth/token?x=1");
   EXPECT_EQ(requests[0]["body"], "client_id=cid&client_secret=sec&grant_type=client_credentials&response_type=token");
   EXPECT_EQ(c.OAuthURL.Path, "/oauth/token");
-  EXPECT_EQ(c.token(), "fresh-token");
+  EXPECT_EQ(c.live->token(), "fresh-token");
   EXPECT_EQ(c.Duration, 7200);
   EXPECT_EQ(c.GatewayHost.Host, "gw:1");
   EXPECT_NE(lines_.find("[Token refreshed. The token will be expired in 60 minutes. Approx. 120 minutes to the next "
@@ -225,7 +225,7 @@ TEST_F(Validate, SettingsStepKeepsListEntriesAsWritten) {
   ASSERT_TRUE(c) << c.error().msg;
   EXPECT_EQ((*c)->WhiteList, (std::vector<std::string>{"10.0.0.0/8", " 192.168.0.0/16"}));
   EXPECT_EQ((*c)->BlockList, (std::vector<std::string>{"1.2.3.4", "", "5.6.7.8"}));
-  EXPECT_EQ((*c)->token(), "tk");
+  EXPECT_EQ((*c)->live->token(), "tk");
   EXPECT_EQ((*c)->Duration, 3075840000);
   EXPECT_NE(lines_.find("[Rev: v1.1beta.kestrel.2736]"), std::string::npos);
 }

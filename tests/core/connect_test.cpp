@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conf/config_json.hpp"
+#include "conf/connect_request.hpp"
 #include "util/base64.hpp"
 
 using namespace bn;
@@ -10,7 +10,7 @@ using namespace bn;
 namespace {
 
 TEST(ConnectHeaders, SettingsTokenAndTheInstanceHeaderByTheXRule) {
-  conf::Config c;
+  conf::ConnectRequest c;
   c.Id = "client-1";
   c.ClientType = "client";
   c.OperationType = "b0";
@@ -20,7 +20,7 @@ TEST(ConnectHeaders, SettingsTokenAndTheInstanceHeaderByTheXRule) {
   c.ResourceNetwork = "tcp";
   c.Version = "v1.1beta.kestrel.2736";
   c.GatewayHost = *schema::ParseUrl("ws://gw.example:7990/agent");
-  c.setToken("tok-123");
+  c.CFToken = "tok-123";
   auto h = core::ConnectHeaders(c, std::nullopt);
   auto json = util::Base64Decode(h.at("bn-config"));
   ASSERT_TRUE(json);

@@ -28,6 +28,13 @@ TEST(Settings, StartUpEndsWithTheFirstFailingCheck) {
        R"(parse "ws://gw:port": invalid port ":port" after host)"},
       {with(client, {"-cid", "c", "-dur", "3600"}), "no client secret is set"},
       {with(client, {"-cid", "c", "-csc", "s", "-dur", "3600"}), "no oauth provisioner is specified."},
+      // The refresh timer holds at most the default period.
+      {with(client, {"-cid", "c", "-csc", "s", "-dur", "3075840000"}), "no oauth provisioner is specified."},
+      {with(client, {"-cid", "c", "-csc", "s", "-dur", "3075840001"}),
+       "incompatible flag (duration) value. want at most 3075840000 seconds."},
+      {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-dur",
+        "9223372036854775807"},
+       "incompatible flag (duration) value. want at most 3075840000 seconds."},
       {with(client, {"-shc", "-csc", "s"}), "no client id is set."},
       {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z"}, "Resource Host is required."},
       {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-rht", "db"},

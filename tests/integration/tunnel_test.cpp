@@ -11,8 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "conf/config.hpp"
-#include "conf/config_json.hpp"
+#include "conf/connect_request.hpp"
 #include "core/control.hpp"
 #include "core/wsocket.hpp"
 #include "support/process.hpp"
@@ -48,7 +47,7 @@ std::string basicCredential(const std::string& user, const std::string& pass) {
 // the gateway sends it and notices when the gateway ends it.
 class Peer {
  public:
-  Peer(bn::util::Runtime& rt, const std::string& url, const bn::conf::Config& record) {
+  Peer(bn::util::Runtime& rt, const std::string& url, const bn::conf::ConnectRequest& record) {
     bn::core::DialOptions o;
     o.headers = {{"bn-config", bn::util::Base64Encode(bn::conf::ToJson(record))}, {"Authorization", "agent-token"}};
     auto r =
@@ -195,9 +194,9 @@ class Tunnel : public testing::Test {
     ASSERT_TRUE(c->waitForOutput("client is listening on port#")) << c->out();
   }
 
-  // The settings record an agent of the kind sends in its connect header.
-  bn::conf::Config record(const std::string& kind, const std::string& id) const {
-    bn::conf::Config c;
+  // The record an agent of the kind sends in its connect header.
+  bn::conf::ConnectRequest record(const std::string& kind, const std::string& id) const {
+    bn::conf::ConnectRequest c;
     c.Id = id;
     c.ClientType = kind;
     c.GroupID = "g1";
@@ -279,17 +278,17 @@ TEST_F(Tunnel, FiftySessionsAndTheFiftyFirstIsRefused) {
 
 TEST_F(Tunnel, BadConnectRequestsGet401AndTheGatewayGoesOn) {
   ASSERT_TRUE(server_->waitForOutput("super connection established"));
-  bn::conf::Config good = record("client", "c1");
+  bn::conf::ConnectRequest good = record("client", "c1");
   good.TargetServerId = "s1";
-  auto header = [](const bn::conf::Config& c) { return bn::util::Base64Encode(bn::conf::ToJson(c)); };
-  bn::conf::Config wrongHost = good;
+  auto header = [](const bn::conf::ConnectRequest& c) { return bn::util::Base64Encode(bn::conf::ToJson(c)); };
+  bn::conf::ConnectRequest wrongHost = good;
   wrongHost.GatewayHost = *bn::schema::ParseUrl("ws://elsewhere:1/agent");
-  bn::conf::Config noServer = good;
+  bn::conf::ConnectRequest noServer = good;
   noServer.TargetServerId = "nobody";
-  bn::conf::Config ownId = good;  // an agent asking for itself (its super connection exists)
+  bn::conf::ConnectRequest ownId = good;  // an agent asking for itself (its super connection exists)
   ownId.Id = "s1";
   ownId.TargetServerId = "s1";
-  bn::conf::Config otherGroup = good;
+  bn::conf::ConnectRequest otherGroup = good;
   otherGroup.Id = "lonely";
   struct Case {
     std::map<std::string, std::string> headers;
@@ -415,14 +414,14 @@ TEST_F(Tunnel, BindConnectionAfterItsClientLeftGetsStandbyAndLeavesNothingBehind
   bn::util::Runtime rt(1);  // outlives the connections below
   rt.start();
   // A second server, by hand, so that the test sees what its super connection receives.
-  bn::conf::Config superRecord = record("admin", "s2");
+  bn::conf::ConnectRequest superRecord = record("admin", "s2");
   superRecord.ReferenceID = "x5";
   Peer super(rt, gatewayUrl(), superRecord);
   ASSERT_TRUE(super.connected());
   ASSERT_TRUE(eventually([&] { return gatewayHealth()["SuperConns"].size() == 2; })) << gatewayHealth().dump();
 
   // A client asks for it and leaves once the bind request is out.
-  bn::conf::Config clientRecord = record("client", "c1");
+  bn::conf::ConnectRequest clientRecord = record("client", "c1");
   clientRecord.TargetServerId = "s2";
   auto client = std::make_unique<Peer>(rt, gatewayUrl(), clientRecord);
   auto b1 = client->await("b1");
@@ -438,7 +437,7 @@ TEST_F(Tunnel, BindConnectionAfterItsClientLeftGetsStandbyAndLeavesNothingBehind
       << gateway_->out();
 
   // Its bind connection comes late: standby on the super connection, and the bind connection ends.
-  bn::conf::Config bindRecord = record("server", "s2");
+  bn::conf::ConnectRequest bindRecord = record("server", "s2");
   bindRecord.ReferenceID = "x5";
   bindRecord.BindId = bindId;
   Peer bind(rt, gatewayUrl(), bindRecord);

@@ -1,7 +1,8 @@
-#include "conf/config_json.hpp"
+#include "conf/connect_request.hpp"
 
 #include <cstdio>
 
+#include "conf/config.hpp"
 #include "schema/gojson.hpp"
 #include "schema/url_json.hpp"
 
@@ -115,32 +116,56 @@ Result<Clock::time_point> ParseTimeText(std::string_view s) {
   return Clock::time_point(duration_cast<Clock::duration>(seconds(unix) + nanoseconds(nanos)));
 }
 
-std::string ToJson(const Config& c) {
+ConnectRequest ConnectRecord(const Config& settings, const LiveState& live, std::string kind) {
+  ConnectRequest r;
+  r.CompressionLevel = settings.CompressionLevel;
+  r.OperationType = settings.OperationType;
+  r.ResourceAddress = settings.ResourceAddress;
+  r.ResourceNetwork = settings.ResourceNetwork;
+  r.VLAN = settings.VLAN;
+  r.Id = settings.Id;
+  r.CFToken = live.token();
+  r.ClientType = std::move(kind);
+  r.BindId = settings.BindId;
+  r.TargetServerId = settings.TargetServerId;
+  r.Version = settings.Version;
+  r.GatewayHost = settings.GatewayHost;
+  r.GroupID = settings.GroupID;
+  r.LastUsage = live.LastUsage.load();
+  r.LastReport = live.LastReport.load();
+  r.Ip = settings.Ip;
+  r.ReferenceID = settings.ReferenceID;
+  return r;
+}
+
+std::string ToJson(const ConnectRequest& r) {
   OJson j = OJson::object();
-  j["compressionLevel"] = c.CompressionLevel;
-  j["op"] = c.OperationType;
-  j["resourceAddress"] = c.ResourceAddress;
-  j["resourceNetwork"] = c.ResourceNetwork;
-  j["VLAN"] = c.VLAN;
-  j["id"] = c.Id;
-  j["CFToken"] = c.token();
-  j["clientType"] = c.ClientType;
-  j["bindId"] = c.BindId;
-  j["targetServerId"] = c.TargetServerId;
-  j["version"] = c.Version;
-  j["ghost"] = schema::UrlJson(c.GatewayHost);
-  j["groupId"] = c.GroupID;
+  j["compressionLevel"] = r.CompressionLevel;
+  j["op"] = r.OperationType;
+  j["resourceAddress"] = r.ResourceAddress;
+  j["resourceNetwork"] = r.ResourceNetwork;
+  j["VLAN"] = r.VLAN;
+  j["id"] = r.Id;
+  j["CFToken"] = r.CFToken;
+  j["clientType"] = r.ClientType;
+  j["bindId"] = r.BindId;
+  j["targetServerId"] = r.TargetServerId;
+  j["version"] = r.Version;
+  j["ghost"] = schema::UrlJson(r.GatewayHost);
+  j["groupId"] = r.GroupID;
   OJson report = OJson::object();
-  report["lastUsage"] = c.Report ? c.Report->LastUsage.load() : 0;
-  report["lastReport"] = TimeText(c.Report ? c.Report->LastReport.load() : Clock::time_point{});
+  report["lastUsage"] = r.LastUsage;
+  report["lastReport"] = TimeText(r.LastReport);
   j["report"] = std::move(report);
-  j["ip"] = c.Ip;
-  j["refId"] = c.ReferenceID;
+  j["ip"] = r.Ip;
+  j["refId"] = r.ReferenceID;
   // Texts that are not valid UTF-8 are written with replacement characters instead of failing.
   return j.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 
-Result<Config> ConfigFromJson(std::string_view json) {
+// The texts of type errors name the peers' own record types ("Config", "conf.Report"), as they
+// always have in our logs.
+Result<ConnectRequest> ConnectRequestFromJson(std::string_view json) {
   auto parsed = schema::parseJson(json);
   if (!parsed) {
     return parsed.error();
@@ -148,23 +173,22 @@ Result<Config> ConfigFromJson(std::string_view json) {
   const OJson& j = *parsed;
   if (!j.is_object()) {
     if (j.is_null()) {
-      return Config{};
+      return ConnectRequest{};
     }
     return err("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type conf.Config");
   }
   schema::GoReader r(j, "Config");
-  Config c;
-  std::string token;
-  for (auto res : {r.get("compressionLevel", c.CompressionLevel), r.get("op", c.OperationType),
-                   r.get("resourceAddress", c.ResourceAddress), r.get("resourceNetwork", c.ResourceNetwork),
-                   r.get("VLAN", c.VLAN), r.get("id", c.Id), r.get("CFToken", token), r.get("clientType", c.ClientType),
-                   r.get("bindId", c.BindId), r.get("targetServerId", c.TargetServerId), r.get("version", c.Version),
-                   r.get("groupId", c.GroupID), r.get("ip", c.Ip), r.get("refId", c.ReferenceID)}) {
+  ConnectRequest c;
+  for (auto res :
+       {r.get("compressionLevel", c.CompressionLevel), r.get("op", c.OperationType),
+        r.get("resourceAddress", c.ResourceAddress), r.get("resourceNetwork", c.ResourceNetwork), r.get("VLAN", c.VLAN),
+        r.get("id", c.Id), r.get("CFToken", c.CFToken), r.get("clientType", c.ClientType), r.get("bindId", c.BindId),
+        r.get("targetServerId", c.TargetServerId), r.get("version", c.Version), r.get("groupId", c.GroupID),
+        r.get("ip", c.Ip), r.get("refId", c.ReferenceID)}) {
     if (!res) {
       return res.error();
     }
   }
-  c.setToken(std::move(token));
   if (const OJson* ghost = r.member("ghost")) {
     if (!ghost->is_object()) {
       return r.typeError("ghost", *ghost, "url.URL");
@@ -180,11 +204,9 @@ Result<Config> ConfigFromJson(std::string_view json) {
       return r.typeError("report", *rep, "conf.Report");
     }
     schema::GoReader rr(*rep, "Report");
-    std::int64_t usage = 0;
-    if (auto res = rr.get("lastUsage", usage); !res) {
+    if (auto res = rr.get("lastUsage", c.LastUsage); !res) {
       return res.error();
     }
-    c.Report->LastUsage = usage;
     if (const OJson* when = rr.member("lastReport")) {
       if (!when->is_string()) {
         return rr.typeError("lastReport", *when, "time.Time");
@@ -193,7 +215,7 @@ Result<Config> ConfigFromJson(std::string_view json) {
       if (!t) {
         return t.error();
       }
-      c.Report->LastReport = *t;
+      c.LastReport = *t;
     }
   }
   return c;

@@ -1,35 +1,56 @@
-// The settings record as it travels in the "bn-config" header.
-#include "conf/config_json.hpp"
+// The connect-request record as it travels in the "bn-config" header, and how a role builds it.
+#include "conf/connect_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "conf/config.hpp"
+
 namespace {
 
 using bn::conf::Config;
-using bn::conf::ConfigFromJson;
+using bn::conf::ConnectRecord;
+using bn::conf::ConnectRequest;
+using bn::conf::ConnectRequestFromJson;
 using bn::conf::ToJson;
 using nlohmann::ordered_json;
 using namespace std::chrono;
 
 // What a client sends on a connect request.
-Config clientRecord() {
-  Config c;
+ConnectRequest clientRecord() {
+  ConnectRequest c;
   c.CompressionLevel = -2;
   c.OperationType = "b0";
   c.ResourceAddress = "127.0.0.1:5000";
   c.ResourceNetwork = "tcp";
   c.Id = "agent-1";
-  c.setToken("tok\"en");
+  c.CFToken = "tok\"en";
   c.ClientType = "client";
   c.TargetServerId = "srv-1";
   c.Version = "v1.1beta.kestrel.2736";
   c.GatewayHost = bn::schema::ParseUrl("wss://gw.example.com:8443/agent").value();
   c.GroupID = "grp-1";
-  c.Report->LastUsage = 42;
-  c.Report->LastReport = system_clock::time_point(seconds(1709618828) + milliseconds(500));
+  c.LastUsage = 42;
+  c.LastReport = system_clock::time_point(seconds(1709618828) + milliseconds(500));
   c.Ip = {"10.0.0.5", "", "fe80::1"};
+  c.ReferenceID = "x0";
+  return c;
+}
+
+// The client's settings and live state behind that record.
+Config clientSettings() {
+  Config c;
+  c.CompressionLevel = -2;
+  c.Id = "agent-1";
+  c.live->setToken("tok\"en");
+  c.ClientType = "client";
+  c.TargetServerId = "srv-1";
+  c.Version = "v1.1beta.kestrel.2736";
+  c.GatewayHost = bn::schema::ParseUrl("wss://gw.example.com:8443/agent").value();
+  c.GroupID = "grp-1";
+  c.live->LastUsage = 42;
+  c.live->LastReport = system_clock::time_point(seconds(1709618828) + milliseconds(500));
   c.ReferenceID = "x0";
   // Never sent.
   c.FileToUpload = "a:b";
@@ -38,7 +59,7 @@ Config clientRecord() {
   c.LocalPort = ":7990";
   c.Zone = "zone";
   c.GatewayID = "gw";
-  c.setPublicKey("pk");
+  c.live->setPublicKey("pk");
   return c;
 }
 
@@ -49,7 +70,7 @@ const char* const kGolden =
     R"("Path":"/agent","RawPath":"","ForceQuery":false,"RawQuery":"","Fragment":""},"groupId":"grp-1",)"
     R"("report":{"lastUsage":42,"lastReport":"2024-03-05T06:07:08.5Z"},"ip":["10.0.0.5","","fe80::1"],"refId":"x0"})";
 
-TEST(ConfigJson, ClientRecordMatchesGoldenMemberByMember) {
+TEST(ConnectRequestJson, ClientRecordMatchesGoldenMemberByMember) {
   std::string text = ToJson(clientRecord());
   ordered_json got = ordered_json::parse(text), want = ordered_json::parse(kGolden);
   ASSERT_EQ(got.size(), want.size());
@@ -62,53 +83,52 @@ TEST(ConfigJson, ClientRecordMatchesGoldenMemberByMember) {
   EXPECT_EQ(text, kGolden);
 }
 
-TEST(ConfigJson, FreshRecordWritesGoZeroValues) {
-  ordered_json j = ordered_json::parse(ToJson(Config{}));
+TEST(ConnectRequestJson, FreshRecordWritesGoZeroValues) {
+  ordered_json j = ordered_json::parse(ToJson(ConnectRequest{}));
   EXPECT_EQ(j["report"]["lastReport"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["ghost"]["User"], nullptr);
   EXPECT_EQ(j["ip"], ordered_json::array());
   // A URL with user information says only that there is one.
-  Config c;
+  ConnectRequest c;
   c.GatewayHost = bn::schema::ParseUrl("wss://user:pw@gw:1").value();
   EXPECT_EQ(ordered_json::parse(ToJson(c))["ghost"]["User"], ordered_json::object());
 }
 
-TEST(ConfigJson, ReadsBackWhatItWrites) {
-  auto c = ConfigFromJson(ToJson(clientRecord()));
+TEST(ConnectRequestJson, ReadsBackWhatItWrites) {
+  auto c = ConnectRequestFromJson(ToJson(clientRecord()));
   ASSERT_TRUE(c) << c.error().msg;
-  Config want = clientRecord();
+  ConnectRequest want = clientRecord();
   EXPECT_EQ(c->CompressionLevel, -2);
   EXPECT_EQ(c->OperationType, want.OperationType);
   EXPECT_EQ(c->ResourceAddress, want.ResourceAddress);
   EXPECT_EQ(c->ResourceNetwork, want.ResourceNetwork);
   EXPECT_EQ(c->Id, want.Id);
-  EXPECT_EQ(c->token(), want.token());
+  EXPECT_EQ(c->CFToken, want.CFToken);
   EXPECT_EQ(c->ClientType, want.ClientType);
   EXPECT_EQ(c->TargetServerId, want.TargetServerId);
   EXPECT_EQ(c->Version, want.Version);
   EXPECT_EQ(c->GatewayHost, want.GatewayHost);
   EXPECT_EQ(c->GroupID, want.GroupID);
-  EXPECT_EQ(c->Report->LastUsage.load(), 42);
-  EXPECT_EQ(c->Report->LastReport.load(), want.Report->LastReport.load());
+  EXPECT_EQ(c->LastUsage, 42);
+  EXPECT_EQ(c->LastReport, want.LastReport);
   EXPECT_EQ(c->Ip, want.Ip);
   EXPECT_EQ(c->ReferenceID, "x0");
-  EXPECT_TRUE(c->ResourceHost.empty());
-  EXPECT_TRUE(c->ClientSecret.empty());
 }
 
-TEST(ConfigJson, ReadsLenientlyLikeAGoPeer) {
+TEST(ConnectRequestJson, ReadsLenientlyLikeAGoPeer) {
   // Unknown members (newer Go URL fields among them), nulls, other letter case, offsets in times.
-  auto c = ConfigFromJson(R"({"ID":"a","clienttype":"server","extra":{"x":[1,2]},"bindId":null,"op":"b0","op":"c0",)"
-                          R"("ghost":{"Scheme":"ws","Host":"h:1","OmitHost":false,"RawFragment":"","User":{}},)"
-                          R"("report":{"lastReport":"2024-03-05T08:07:08.25+02:00"},"ip":null,"refId":"x1"})");
+  auto c =
+      ConnectRequestFromJson(R"({"ID":"a","clienttype":"server","extra":{"x":[1,2]},"bindId":null,"op":"b0","op":"c0",)"
+                             R"("ghost":{"Scheme":"ws","Host":"h:1","OmitHost":false,"RawFragment":"","User":{}},)"
+                             R"("report":{"lastReport":"2024-03-05T08:07:08.25+02:00"},"ip":null,"refId":"x1"})");
   ASSERT_TRUE(c) << c.error().msg;
   EXPECT_EQ(c->Id, "a");
   EXPECT_EQ(c->ClientType, "server");
   EXPECT_EQ(c->OperationType, "c0");
   EXPECT_EQ(c->GatewayHost.Host, "h:1");
   EXPECT_TRUE(c->GatewayHost.User.has_value());
-  EXPECT_EQ(c->Report->LastReport.load(), system_clock::time_point(seconds(1709618828) + milliseconds(250)));
-  EXPECT_EQ(bn::conf::TimeText(c->Report->LastReport.load()), "2024-03-05T06:07:08.25Z");
+  EXPECT_EQ(c->LastReport, system_clock::time_point(seconds(1709618828) + milliseconds(250)));
+  EXPECT_EQ(bn::conf::TimeText(c->LastReport), "2024-03-05T06:07:08.25Z");
   EXPECT_TRUE(c->Ip.empty());
 
   struct Bad {
@@ -125,11 +145,31 @@ TEST(ConfigJson, ReadsLenientlyLikeAGoPeer) {
             "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
            {R"([1])", "json: cannot unmarshal array into Go value of type conf.Config"},
        }) {
-    auto r = ConfigFromJson(b.json);
+    auto r = ConnectRequestFromJson(b.json);
     ASSERT_FALSE(r) << b.json;
     EXPECT_EQ(r.error().msg, b.error);
   }
-  EXPECT_FALSE(ConfigFromJson("{\"id\":"));
+  EXPECT_FALSE(ConnectRequestFromJson("{\"id\":"));
+}
+
+TEST(ConnectRecord, CarriesTheSettingsAndTheCurrentTokenAndUsage) {
+  Config settings = clientSettings();
+  ConnectRequest r = ConnectRecord(settings, *settings.live, "client");
+  r.OperationType = "b0";
+  r.ResourceAddress = "127.0.0.1:5000";
+  r.ResourceNetwork = "tcp";
+  r.Ip = {"10.0.0.5", "", "fe80::1"};
+  EXPECT_EQ(ToJson(r), kGolden);
+
+  // The kind is the connection's own; the live state is read when the record is built.
+  settings.live->setToken("renewed");
+  settings.live->LastUsage = 7;
+  ConnectRequest super = ConnectRecord(settings, *settings.live, "admin");
+  EXPECT_EQ(super.ClientType, "admin");
+  EXPECT_EQ(super.CFToken, "renewed");
+  EXPECT_EQ(super.LastUsage, 7);
+  EXPECT_EQ(r.CFToken, "tok\"en");
+  EXPECT_EQ(settings.ClientType, "client");
 }
 
 }  // namespace
