@@ -12,6 +12,7 @@
 #include "core/relay.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
+#include "net/accept.hpp"
 #include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
@@ -64,16 +65,14 @@ Task<void> Client::listen(std::string address) {
     throw Failure(acc.error());
   }
   InfoLog("[VLAN] client is listening on port#", address);
+  net::AcceptBackoff backoff;
   for (;;) {
     Strand strand = asio::make_strand(rt_.io());
-    auto sock = std::make_shared<tcp::socket>(strand);
-    auto [ec] = co_await acc->async_accept(*sock, asio::as_tuple(use_awaitable));
-    if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        continue;
-      }
-      throw Failure(ec.message());
+    auto accepted = co_await net::Accept(*acc, strand, backoff);
+    if (!accepted) {
+      throw Failure(accepted.error().message());
     }
+    auto sock = std::make_shared<tcp::socket>(std::move(*accepted));
     boost::system::error_code ignored;
     sock->set_option(tcp::no_delay(true), ignored);
     DbgLog(EndpointText(sock->local_endpoint(ignored)));

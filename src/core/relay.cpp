@@ -6,14 +6,13 @@
 #include <boost/asio/write.hpp>
 #include <memory>
 
+#include "net/endpoint.hpp"
+
 namespace bn::core {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 
-std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) { return net::EndpointText(ep); }
 
 void CloseSocket(const std::shared_ptr<asio::ip::tcp::socket>& s) {
   if (!s) {

@@ -8,11 +8,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <fstream>
 #include <sstream>
 
+#include "net/accept.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 
@@ -51,18 +53,56 @@ Router& DefaultRouter() {
 
 namespace {
 
-std::string endpointText(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+constexpr size_t kBodyLimit = 8 * 1024 * 1024;
+
+// Answers 431 and ends the connection. The rest of the header is read and dropped for a moment, so
+// that closing with unread data (a reset) does not wipe the answer before the peer reads it.
+template <class Stream>
+asio::awaitable<void> refuseHeader(Stream& stream, const std::string& remote, const ServeOptions& opt) {
+  util::ErrLog("http: request header from " + remote + " exceeds " + std::to_string(opt.headerLimit) +
+               " bytes; answered 431");
+  Response res{http::status::request_header_fields_too_large, 11};
+  Reply(res, res.result(), "431 Request Header Fields Too Large", "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.prepare_payload();
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(opt.headerTimeout);
+  auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+  if (wec) {
+    co_return;
+  }
+  boost::system::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(std::min<std::chrono::steady_clock::duration>(opt.headerTimeout, std::chrono::seconds(1)));
+  std::array<char, 16 * 1024> sink;
+  for (size_t dropped = 0; dropped < kBodyLimit;) {
+    auto [rec, n] = co_await lowest.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+    if (rec) {
+      break;
+    }
+    dropped += n;
+  }
 }
 
 template <class Stream>
-asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, std::string remote) {
+asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, std::string remote,
+                              const ServeOptions& opt) {
+  auto& lowest = beast::get_lowest_layer(stream);
   for (;;) {
     Request req;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(8 * 1024 * 1024);
-    auto [ec, n] = co_await http::async_read(stream, conn.buffer(), parser, asio::as_tuple(use_awaitable));
+    parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+    parser.body_limit(kBodyLimit);
+    lowest.expires_after(opt.headerTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, conn.buffer(), parser, asio::as_tuple(use_awaitable));
+    if (ec == http::error::header_limit) {
+      co_await refuseHeader(stream, remote, opt);
+      co_return;
+    }
+    lowest.expires_never();  // the body and whatever a handler does with the stream have no such deadline
+    if (!ec && !parser.is_done()) {
+      std::tie(ec, n) = co_await http::async_read(stream, conn.buffer(), parser, asio::as_tuple(use_awaitable));
+    }
     if (ec) {
       co_return;  // end of stream, timeout or a malformed request: the connection ends
     }
@@ -95,14 +135,15 @@ asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, st
   }
 }
 
-asio::awaitable<void> serveConn(tcp::socket sock, Router& router, std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<void> serveConn(tcp::socket sock, Router& router, std::shared_ptr<asio::ssl::context> tls,
+                                ServeOptions opt) {
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : endpointText(ep);
+  std::string remote = ec ? std::string() : EndpointText(ep);
   sock.set_option(tcp::no_delay(true), ec);
   if (!tls) {
     auto conn = std::make_unique<HttpConn>(beast::tcp_stream(std::move(sock)));
-    co_await session(*conn, std::get<0>(conn->stream()), router, remote);
+    co_await session(*conn, std::get<0>(conn->stream()), router, remote, opt);
     if (conn->stream().index() == 0) {
       std::get<0>(conn->stream()).socket().shutdown(tcp::socket::shutdown_send, ec);
     }
@@ -110,69 +151,32 @@ asio::awaitable<void> serveConn(tcp::socket sock, Router& router, std::shared_pt
   }
   auto conn = std::make_unique<HttpConn>(TlsStream(beast::tcp_stream(std::move(sock)), *tls));
   auto& s = std::get<1>(conn->stream());
+  beast::get_lowest_layer(s).expires_after(opt.headerTimeout);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
   if (hec) {
     co_return;
   }
-  co_await session(*conn, s, router, remote);
+  co_await session(*conn, s, router, remote, opt);
 }
 
 }  // namespace
 
-asio::awaitable<void> Serve(tcp::acceptor acceptor, Router& router, std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<void> Serve(tcp::acceptor acceptor, Router& router, std::shared_ptr<asio::ssl::context> tls,
+                            ServeOptions options) {
+  // Each connection gets a strand of its own (the WebSocket layer relies on it).
+  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  AcceptBackoff backoff;
   for (;;) {
-    // Each connection gets a strand of its own (the WebSocket layer relies on it).
-    auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) {
+    auto sock = co_await Accept(acceptor, asio::make_strand(io), backoff);
+    if (!sock) {
+      if (sock.error() == asio::error::operation_aborted) {
         co_return;
       }
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        continue;  // a passing shortage: keep serving
-      }
-      throw boost::system::system_error(ec);
+      throw boost::system::system_error(sock.error());
     }
-    auto ex = sock.get_executor();
-    util::spawnTask(ex, serveConn(std::move(sock), router, tls));
+    auto ex = sock->get_executor();
+    util::spawnTask(ex, serveConn(std::move(*sock), router, tls, options));
   }
-}
-
-Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return err("listen tcp " + address + ": address " + address + ": missing port in address");
-  }
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  boost::system::error_code ec;
-  tcp::resolver resolver(ex);
-  auto results = resolver.resolve(host.empty() ? "::" : host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    return err("listen tcp " + address + ": " + (ec ? ec.message() : "no address"));
-  }
-  tcp::endpoint ep = results.begin()->endpoint();
-  tcp::acceptor acc(ex);
-  acc.open(ep.protocol(), ec);
-  if (!ec && ep.address().is_v6() && host.empty()) {
-    acc.set_option(asio::ip::v6_only(false), ec);
-  }
-  if (!ec) {
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  }
-  if (!ec) {
-    acc.bind(ep, ec);
-  }
-  if (!ec) {
-    acc.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    return err("listen tcp " + address + ": bind: " + ec.message());
-  }
-  return acc;
 }
 
 std::optional<BasicCredentials> BasicAuth(const Request& req) {

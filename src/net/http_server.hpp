@@ -10,6 +10,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <string>
 #include <variant>
 
+#include "net/endpoint.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -66,11 +69,18 @@ class Router {
 // The process-wide router.
 Router& DefaultRouter();
 
+struct ServeOptions {
+  // From the connection's start or the previous answer to a request's whole header (the TLS
+  // handshake included): idle and slow peers give their socket back.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(30);
+  // Room for bearer tokens and the base64 settings header of connect requests. A larger header is
+  // answered 431 and the connection ends.
+  std::size_t headerLimit = 64 * 1024;
+};
+
 // Serves HTTP on the acceptor until it fails; each connection runs as its own task.
 boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::acceptor acceptor, Router& router,
-                                   std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
-// Resolves "host:port" (an empty host means every interface) and listens on it.
-Result<boost::asio::ip::tcp::acceptor> Listen(const boost::asio::any_io_executor& ex, const std::string& address);
+                                   std::shared_ptr<boost::asio::ssl::context> tls = nullptr, ServeOptions options = {});
 
 // Helpers for handlers.
 struct BasicCredentials {

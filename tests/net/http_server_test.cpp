@@ -2,16 +2,96 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
 
+#include "support/logcapture.hpp"
 #include "support/process.hpp"
 #include "util/log.hpp"
 
 using namespace bn::net;
 using namespace bn::util;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
+
+// Serve on its own thread, answering every path with the peer's address as the server saw it.
+class TestServer {
+ public:
+  explicit TestServer(const std::string& address, ServeOptions options = {}) {
+    router_.handle("/", [](HttpExchange& ex) -> asio::awaitable<void> {
+      Reply(ex.res, http::status::ok, ex.remote, "text/plain");
+      co_return;
+    });
+    auto acc = Listen(io_.get_executor(), address);
+    if (!acc) {
+      throw std::runtime_error(acc.error().msg);
+    }
+    port_ = acc->local_endpoint().port();
+    asio::co_spawn(io_, Serve(std::move(*acc), router_, nullptr, options), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  Router router_;
+  asio::io_context io_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+// A peer with blocking calls, for writing requests byte by byte.
+class RawPeer {
+ public:
+  explicit RawPeer(unsigned short port) : sock_(io_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  unsigned short port() const { return sock_.local_endpoint().port(); }
+  void send(const std::string& text) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(text), ec);
+  }
+  // Reads what is there within the wait; true once the server has closed the connection.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+      return false;
+    }
+    char buf[4096];
+    boost::system::error_code ec;
+    size_t n = sock_.read_some(asio::buffer(buf), ec);
+    got_.append(buf, n);
+    return ec.failed();
+  }
+  // Everything until the server closes (at most 10 s).
+  std::string readToEnd() {
+    for (int i = 0; i < 100 && !closedWithin(100ms);) {
+      ++i;
+    }
+    return got_;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  std::string got_;
+};
+
+std::string request(const std::string& extraHeaders = "") {
+  return "GET /x HTTP/1.1\r\nHost: test\r\n" + extraHeaders + "\r\n";
+}
 
 TEST(RouterTest, ExactPathsAndLongestSubtreeWin) {
   Router r;
@@ -105,6 +185,61 @@ TEST(Base64Test, RoundTripAndErrors) {
   for (const char* bad : {"Zm9", "Zm9v!mFy", "Z===", "Zm=v"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
+}
+
+TEST(ServeTest, PeersOfEveryInterfaceAreNamedByTheirIpv4Address) {
+  TestServer server(":0");
+  RawPeer peer(server.port());
+  peer.send(request("Connection: close\r\n"));
+  std::string answer = peer.readToEnd();
+  std::string want = "127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(answer.substr(answer.size() - want.size()), want) << answer;
+}
+
+// Peers that never finish a request header lose their connection at the header deadline, however
+// they trickle.
+TEST(ServeTest, HeaderDeadlineClosesIdleAndSlowPeers) {
+  ServeOptions o;
+  o.headerTimeout = 1s;
+  TestServer server("127.0.0.1:0", o);
+  struct Case {
+    const char* name;
+    std::string first;   // sent at once
+    bool trickle;        // then a byte of a header line every 100 ms
+    const char* answer;  // the start of what the server wrote before closing
+  };
+  for (const Case& c :
+       {Case{"silent", "", false, ""}, Case{"slow header", "GET /x HTTP/1.1\r\nHost: test\r\nX-Slow: ", true, ""},
+        Case{"idle after an answer", request(), false, "HTTP/1.1 200 OK"}}) {
+    RawPeer peer(server.port());
+    peer.send(c.first);
+    bool closed = false;
+    for (int i = 0; i < 50 && !closed; ++i) {  // 5 s
+      if (c.trickle) {
+        peer.send("a");
+      }
+      closed = peer.closedWithin(100ms);
+    }
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(peer.got().rfind(c.answer, 0), 0u) << c.name << ": " << peer.got();
+  }
+}
+
+TEST(ServeTest, LargeHeadersAreServedUpToTheLimitAndAnswered431Beyond) {
+  bn::test::LogCapture logs;
+  TestServer server("127.0.0.1:0");
+  struct Case {
+    size_t tokenSize;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{20 * 1024, "HTTP/1.1 200 OK\r\n"}, Case{70 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"}}) {
+    RawPeer peer(server.port());
+    peer.send(request("Authorization: Bearer " + std::string(c.tokenSize, 't') + "\r\nConnection: close\r\n"));
+    std::string answer = peer.readToEnd();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.tokenSize << ": " << answer.substr(0, 200);
+  }
+  EXPECT_TRUE(logs.has("answered 431")) << logs.all();
 }
 
 }  // namespace

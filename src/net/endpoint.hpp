@@ -1,0 +1,20 @@
+#pragma once
+// Endpoint helpers: the text of a peer's address, and listening sockets.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+
+#include "util/error.hpp"
+
+namespace bn::net {
+
+// "a.b.c.d:port", or "[v6]:port". IPv4 peers of a dual-stack socket arrive as IPv4-mapped IPv6
+// addresses and are written in the IPv4 form.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// Resolves "host:port" and listens on it. An empty host means every interface: one dual-stack IPv6
+// socket, or an IPv4 one on hosts without IPv6.
+Result<boost::asio::ip::tcp::acceptor> Listen(const boost::asio::any_io_executor& ex, const std::string& address);
+
+}  // namespace bn::net
