@@ -26,8 +26,8 @@ struct Pair {
     util::SetConsoleSink([](std::string_view) {});
     rt.start();
     std::promise<WSocketPtr> accepted;
-    router.handle("/agent", [&accepted, level](net::HttpExchange& ex) -> Task<void> {
-      auto ws = co_await AcceptWebSocket(ex, level);
+    router.handle("/agent", [this, &accepted, level](net::HttpExchange& ex) -> Task<void> {
+      auto ws = co_await AcceptWebSocket(ex, level, rt.next().get_executor());
       accepted.set_value(ws ? *ws : nullptr);
     });
     auto acc = net::Listen(rt.io().get_executor(), "127.0.0.1:0");
@@ -36,7 +36,7 @@ struct Pair {
     DialOptions o;
     o.compressionLevel = level;
     client = *asio::co_spawn(rt.io(),
-                             DialWebSocket(asio::make_strand(rt.io()), "ws://127.0.0.1:" + std::to_string(port) + "/agent", o),
+                             DialWebSocket(rt.io().get_executor(), "ws://127.0.0.1:" + std::to_string(port) + "/agent", o),
                              asio::use_future)
                   .get();
     server = accepted.get_future().get();
@@ -60,7 +60,7 @@ void throughput(benchmark::State& state) {
   const int batch = static_cast<int>(std::max<size_t>(1, (8u << 20) / size));
   for (auto _ : state) {
     auto reader = asio::co_spawn(
-        p.server->strand(),
+        p.server->executor(),
         [&]() -> Task<size_t> {
           size_t n = 0;
           for (int i = 0; i < batch; ++i) {
@@ -74,7 +74,7 @@ void throughput(benchmark::State& state) {
         },
         asio::use_future);
     auto writer = asio::co_spawn(
-        p.client->strand(),
+        p.client->executor(),
         [&]() -> Task<void> {
           for (int i = 0; i < batch; ++i) {
             co_await p.client->WriteMessage(MessageType::Binary, std::string_view(payload));

@@ -1,8 +1,7 @@
 // The agent's entry point: parse the command line, build the configuration set, dispatch on the mode.
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "util/branding.hpp"
 #include "conf/confset.hpp"
 #include "conf/flags.hpp"
+#include "util/fdlimit.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -48,7 +48,7 @@ void repeatTransfer(const std::string& value, Op op) {
   }
 }
 
-int run(int argc, char** argv, util::Runtime& rt) {
+int run(int argc, char** argv, util::Runtime& rt, std::unique_ptr<core::AgentOps>& ops) {
   std::vector<std::string> args(argv + 1, argv + argc);
   conf::ParseOutcome parsed = conf::ParseFlags(conf::CLI_FLAGS(), args, argv[0]);
   if (parsed.exitCode >= 0) {
@@ -94,17 +94,20 @@ int run(int argc, char** argv, util::Runtime& rt) {
     throw Failure("the container watcher is not available in this build");
   }
   util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
+  // Every connection costs a descriptor: take all the system allows.
+  (void)util::RaiseDescriptorLimit();
   const std::string& mode = confText(agt, "_md");
   if (mode == "api" || mode == "oauth2") {
     util::Init(mode == "api" ? "api" : "oauth", confBool(agt, "_dg"));
     throw Failure("the " + mode + " mode is not available in this build");
   }
 
-  auto ops = core::NewAgentOps(cs, rt);
-  if (!ops) {
-    throw Failure(ops.error());
+  auto built = core::NewAgentOps(cs, rt);
+  if (!built) {
+    throw Failure(built.error());
   }
-  core::AgentOps& holder = **ops;
+  ops = std::move(*built);
+  core::AgentOps& holder = *ops;
   if (const std::string& fu = confText(agt, "_fu"); !fu.empty()) {
     repeatTransfer(fu, [&](auto& s, auto& t) { return holder.FileUploadOps(s, t); });
   }
@@ -121,28 +124,22 @@ int run(int argc, char** argv, util::Runtime& rt) {
 int main(int argc, char** argv) {
   bn::agent::BlockInterrupts();
   int code = 0;
-  bool running = false;
-  {
-    bn::util::Runtime rt;
-    try {
-      rt.start();
-      running = true;
-      code = run(argc, argv, rt);
-    } catch (const bn::ProcessExit& e) {
-      code = e.code;
-    } catch (const std::exception& e) {
-      bn::util::PlainOut(std::string(kExceptionBanner) + " " + e.what() + "\n");
-      code = 1;
-    } catch (...) {
-      bn::util::PlainOut(std::string(kExceptionBanner) + " unknown error\n");
-      code = 1;
-    }
-    if (running && code != 0) {
-      // Roles may still be running: end without waiting for their tasks.
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(code);
-    }
+  // Declared before the runtime: the role outlives the coroutine frames that refer to it, which
+  // the runtime's shutdown destroys.
+  std::unique_ptr<bn::core::AgentOps> ops;
+  bn::util::Runtime rt;
+  try {
+    rt.start();
+    code = run(argc, argv, rt, ops);
+  } catch (const bn::ProcessExit& e) {
+    code = e.code;
+  } catch (const std::exception& e) {
+    bn::util::PlainOut(std::string(kExceptionBanner) + " " + e.what() + "\n");
+    code = 1;
+  } catch (...) {
+    bn::util::PlainOut(std::string(kExceptionBanner) + " unknown error\n");
+    code = 1;
   }
+  rt.shutdown();
   return code;
 }

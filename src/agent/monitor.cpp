@@ -1,11 +1,14 @@
 #include "agent/monitor.hpp"
 
+#include <chrono>
 #include <csignal>
 
 #include "util/error.hpp"
 
 namespace bn::agent {
 namespace {
+constexpr std::chrono::milliseconds kDrainLimit{2000};
+
 sigset_t interruptSet() {
   sigset_t s;
   sigemptyset(&s);
@@ -27,6 +30,10 @@ void WaitInterrupt(const std::vector<core::KillObjIntr*>& objects) {
   }
   for (core::KillObjIntr* o : objects) {
     o->Stop();
+  }
+  // A bounded drain: what the roles were doing ends, or is left behind after the limit.
+  for (core::KillObjIntr* o : objects) {
+    o->Drain(kDrainLimit);
   }
   throw Failure("system interrupted.");
 }

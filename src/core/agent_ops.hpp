@@ -1,10 +1,12 @@
 #pragma once
-// The role interface every tunnel role implements, and the run holder that starts and stops one.
+// The table of tunnel roles, and the run holder that starts, stops and drains one.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "conf/config.hpp"
 #include "conf/confset.hpp"
+#include "core/role.hpp"
 #include "util/error.hpp"
 
 namespace bn::util {
@@ -15,30 +17,37 @@ class OneSlot;
 
 namespace bn::core {
 
-class AgentIntr {
- public:
-  virtual ~AgentIntr() = default;
-  virtual std::shared_ptr<const conf::Config> Config() = 0;
-  virtual void Fire() = 0;
-  virtual void Hire() = 0;
+// One row per tunnel mode: how its settings are validated and how its role is built.
+struct RoleKind {
+  std::string_view mode;
+  Result<> (*validate)(conf::Config& settings, const conf::ConfigSet& cs, util::Runtime& rt);
+  std::shared_ptr<AgentIntr> (*build)(RoleContextPtr ctx);  // nullptr: not in this build yet
+  bool reportsUsage;    // the gateway roles report their usage every REPORT_DUR
+  bool refreshesToken;  // client and server renew their token every Duration seconds
 };
+
+// The row of a mode, or nullptr for a mode that is not a tunnel role.
+const RoleKind* FindRole(std::string_view mode);
 
 class KillObjIntr {
  public:
   virtual ~KillObjIntr() = default;
   virtual void Stop() = 0;
+  // After Stop: waits at most limit for what was stopped to end (never on an I/O thread).
+  virtual void Drain(std::chrono::milliseconds) {}
 };
 
 class AgentOps : public KillObjIntr {
  public:
-  AgentOps(std::shared_ptr<AgentIntr> agent, util::Runtime& rt);
+  AgentOps(std::shared_ptr<AgentIntr> agent, RoleContextPtr ctx, const RoleKind& kind);
   ~AgentOps() override;
 
   // Calls Hire of the role; a failure inside is logged, never raised.
   void Start();
   // Calls Fire of the role, then signals the background task when Operation created it.
   void Stop() override;
-  std::shared_ptr<const conf::Config> Config();
+  void Drain(std::chrono::milliseconds limit) override;
+  const conf::Config& Config() const { return Agent->Config(); }
   // Starts the background operations.
   void Operation();
   Result<> FileUploadOps(const std::string& source, const std::string& target);
@@ -47,7 +56,8 @@ class AgentOps : public KillObjIntr {
   std::shared_ptr<AgentIntr> Agent;
 
  private:
-  util::Runtime& rt_;
+  RoleContextPtr ctx_;
+  const RoleKind& kind_;
   std::shared_ptr<util::OneSlot<bool>> killSwitch;
 };
 

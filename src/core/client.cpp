@@ -1,57 +1,61 @@
 #include "core/client.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/connect.hpp"
 #include "core/health.hpp"
-#include "core/relay.hpp"
+#include "core/steps.hpp"
+#include "net/accept.hpp"
+#include "net/endpoint.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
-#include "net/accept.hpp"
-#include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
-#include "util/runtime.hpp"
-#include "util/task.hpp"
+#include "util/oneslot.hpp"
 
 namespace bn::core {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using util::DbgLog;
 using util::ErrLog;
 using util::InfoLog;
 
-Client::Client(std::shared_ptr<const conf::Config> conf, util::Runtime& rt) : _conf(std::move(conf)), rt_(rt) {}
+Client::Client(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
 
 void Client::Hire() {
-  if (!_conf->IsValidSettings()) {
+  if (!_conf.IsValidSettings()) {
     throw Failure("agent config was unsuccessful.");
   }
   auto self = shared_from_this();
-  if (!_conf->HealthPort.empty()) {
-    net::DefaultRouter().handle("/health", [self](net::HttpExchange& ex) { return self->Health(ex); });
-    InfoLog("health api will be available on the local port#", _conf->HealthPort);
-    if (auto acc = net::Listen(rt_.io().get_executor(), _conf->HealthPort)) {
-      util::spawnTask(rt_.io().get_executor(), net::Serve(std::move(*acc), net::DefaultRouter()));
-    } else {
-      ErrLog(acc.error());
+  if (!_conf.HealthPort.empty()) {
+    ctx_->router().handle("/health", [self](net::HttpExchange& ex) { return self->Health(ex); });
+    InfoLog("health api will be available on the local port#", _conf.HealthPort);
+    if (auto r = ctx_->serve(_conf.HealthPort); !r) {
+      ErrLog(r.error());
     }
   }
   std::vector<std::string> addresses;
-  if (!_conf->ResourcePorts.empty()) {
-    addresses = util::Split(_conf->ResourcePorts, ',');
+  if (!_conf.ResourcePorts.empty()) {
+    addresses = util::Split(_conf.ResourcePorts, ',');
   }
-  addresses.push_back(_conf->LocalPort);
+  addresses.push_back(_conf.LocalPort);
   DbgLog(addresses);
   for (const auto& a : addresses) {
-    util::spawnTask(rt_.io().get_executor(), listen(util::TrimSpace(a)));
+    ctx_->spawn(ctx_->rt().io().get_executor(), listen(util::TrimSpace(a)));
+  }
+}
+
+void Client::Fire() {
+  ctx_->stop();
+  for (const auto& [id, s] : _sessions.snapshot()) {
+    CloseSocket(s.requestor);
+    s.gateway->Close();
+  }
+  for (const auto& [bindId, r] : _req_pool.snapshot()) {
+    CloseSocket(r.requestor);
   }
 }
 
@@ -60,130 +64,123 @@ Task<void> Client::listen(std::string address) {
   if (address.empty()) {
     co_return;
   }
-  auto acc = net::Listen(rt_.io().get_executor(), address);
+  auto acc = net::Listen(co_await asio::this_coro::executor, address);
   if (!acc) {
     throw Failure(acc.error());
   }
   InfoLog("[VLAN] client is listening on port#", address);
   net::AcceptBackoff backoff;
   for (;;) {
-    Strand strand = asio::make_strand(rt_.io());
-    auto accepted = co_await net::Accept(*acc, strand, backoff);
+    const Executor ex = ctx_->rt().next().get_executor();
+    auto accepted = co_await net::Accept(*acc, ex, backoff);
     if (!accepted) {
+      if (accepted.error() == asio::error::operation_aborted) {
+        co_return;  // the role is stopping
+      }
       throw Failure(accepted.error().message());
     }
-    auto sock = std::make_shared<tcp::socket>(std::move(*accepted));
+    auto sock = std::make_shared<TcpSocket>(std::move(*accepted));
     boost::system::error_code ignored;
     sock->set_option(tcp::no_delay(true), ignored);
-    DbgLog(EndpointText(sock->local_endpoint(ignored)));
-    util::spawnTask(strand, connection(sock));
+    DbgLog(net::EndpointText(sock->local_endpoint(ignored)));
+    ctx_->spawn(ex, connection(sock));
   }
 }
 
-Task<void> Client::connection(Socket local) {
+Task<void> Client::connection(TcpSocketPtr local) {
   auto self = shared_from_this();
   boost::system::error_code ec;
-  conf::ConnectRequest copy = conf::ConnectRecord(*_conf, *_conf->live, _conf->ClientType);
-  copy.ResourceAddress = EndpointText(local->local_endpoint(ec));
-  copy.ResourceNetwork = "tcp";
-  copy.OperationType = TCP_REQUEST;
-  copy.Ip = util::GetCurrentIPAddrs();
-  Strand strand = *local->get_executor().target<Strand>();
-  // xaddClientInst: the gateway connection and the results its ping handler fills.
-  auto bindIds = std::make_shared<util::OneSlot<std::string>>(strand);
-  auto sessionIds = std::make_shared<util::OneSlot<std::string>>(strand);
+  conf::ConnectRequest record = conf::ConnectRecord(_conf, ctx_->live(), _conf.ClientType);
+  record.ResourceAddress = net::EndpointText(local->local_endpoint(ec));
+  record.ResourceNetwork = "tcp";
+  record.OperationType = TCP_REQUEST;
+  record.Ip = util::GetCurrentIPAddrs();
+  const Executor ex = *local->get_executor().target<Executor>();
   const std::optional<GatewayInstance> noInstance;
-  auto ws = co_await DialGateway(strand, copy, noInstance);
+  auto ws = co_await DialGateway(ex, record, noInstance);
   if (!ws) {
     ErrLog("error while adding the client inst.");
     CloseSocket(local);  // the consumer learns at once that no tunnel is coming
     throw Failure(ws.error());
   }
-  WSocketPtr conn = *ws;
-  std::weak_ptr<WSocket> weak = conn;
-  conn->SetPingHandler(ControlHandler([weak, bindIds, sessionIds](ControlMessage m) -> Result<> {
-    const std::string& code = m[MSG_CODE];
-    if (code == CONN_REQUEST) {
-      InfoLog("connection request has been received by the gateway with the bindId#", m[BIND_ID]);
-      bindIds->trySend(m[BIND_ID]);
-      if (auto c = weak.lock()) {
-        std::string msg = ComposeControl({{MSG_CODE, CONN_ACK}, {BIND_ID, m[BIND_ID]}});
-        util::spawnTask(c->strand(), [c, msg]() -> Task<void> { (void)co_await c->WriteMessage(MessageType::Ping, msg); });
-      }
-    } else if (code == CONN_ESTABLISHED) {
-      InfoLog("connection is established with the session Id#", m[SESSION_ID]);
-      sessionIds->trySend(m[SESSION_ID]);
-    }
-    return ok();
-  }));
-  InfoLog("client#" + _conf->Id + " connection is pending for a confirmation from the gateway");
-  co_await xpipeTwoWay(conn, local, bindIds, sessionIds);
+  InfoLog("client#" + _conf.Id + " connection is pending for a confirmation from the gateway");
+  co_await xpipeTwoWay(*ws, local);
 }
 
-Task<void> Client::xpipeTwoWay(WSocketPtr ws, Socket local, std::shared_ptr<util::OneSlot<std::string>> bindIds,
-                               std::shared_ptr<util::OneSlot<std::string>> sessionIds) {
+Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
   auto self = shared_from_this();
-  ws->SetCloseHandler([local](int, std::string_view) -> Result<> {
-    ErrLog("websocket.Conn sent close signal.");
-    CloseSocket(local);
-    return ok();
-  });
-  auto& usage = _conf->live->LastUsage;
-  std::string bindId, sessionId;
-  // Gateway to local: runs from the start, since reading drives the ping handler.
+  auto queue = std::make_shared<util::EventQueue<ControlMessage>>(ws->executor());
+  ForwardControl(*ws, queue);
+  auto& usage = ctx_->live().LastUsage;
+  ClientLink link;
+  util::OneSlot<bool> paired(ws->executor());  // the session id arrived: relay the consumer's bytes
+
+  // Gateway to consumer: runs from the start, since reading drives the control messages.
   auto toLocal = [&]() -> Task<void> {
     DbgLog("entering thread#", util::GetGRId());
-    PumpEnd e = co_await WsToTcp(*ws, *local, usage);
-    if (e.readFailed && e.eof) {
-      DbgLog("EOF received whilst reading from the gateway.");
-    } else if (e.readFailed) {
-      DbgLog("exception occurred whilst reading from the gateway. mType:", 2, "err:", e.error);
-    } else {
-      ErrLog("exception occurred whilst writing to the requestor. err:", e.error);
+    WsSource from{*ws};
+    TcpSink to{*local};
+    PumpEnd e = co_await Pump(from, to, usage);
+    if (e.end.kind == EndKind::CloseFrame) {
+      ErrLog("websocket.Conn sent close signal.");
+    }
+    LogRelayEnd(relay::ClientToLocal, e, link.sessionId, link.bindId);
+    if (!e.atRead) {
       ws->Close();
     }
     CloseSocket(local);
-    // The waits for the ids end with the gateway connection.
-    bindIds->close();
-    sessionIds->close();
+    queue->close();
     InfoLog("agent exiting TCP_REQUEST.");
     DbgLog("exiting thread#", util::GetGRId());
-    DeleteBinding(bindId);
+    DeleteBinding(link.bindId);
   };
+  auto loop = [&]() -> Task<void> {
+    while (auto m = co_await queue->next()) {
+      for (const Action& a : ClientStep(link, *m)) {
+        if (LogAction(a, "core.Client.clientPingHandler")) {
+          continue;
+        }
+        switch (a.act) {
+          case Act::Send:
+            (void)co_await ws->WriteMessage(MessageType::Ping, a.text);
+            break;
+          case Act::Bound:
+            _req_pool.set(a.key, Request{local, Clock::now()});
+            break;
+          case Act::Paired:
+            _sessions.set(a.key, Session{local, ws, link.bindId, Clock::now()});
+            paired.trySend(true);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    paired.close();  // never paired: the other direction has nothing to do
+  };
+  // Consumer to gateway, once paired.
   auto toGateway = [&]() -> Task<void> {
-    auto b = co_await bindIds->receive();
-    if (!b) {
+    if (!co_await paired.receive()) {
       co_return;
     }
-    bindId = *b;
-    _req_pool.set(bindId, Request{local, Clock::now()});
-    auto s = co_await sessionIds->receive();
-    if (!s) {
-      co_return;
-    }
-    sessionId = *s;
-    _sessions.set(sessionId, Session{local, ws, bindId, Clock::now()});
+    const std::string sessionId = link.sessionId, bindId = link.bindId;
     DbgLog("begining two-way binding for bind#", bindId, "session#", sessionId);
     DbgLog("entering thread#", util::GetGRId());
-    PumpEnd e = co_await TcpToWs(*local, *ws, usage);
-    const std::string ids = " (session#" + sessionId + " bind#" + bindId + ")";
-    if (e.readFailed && e.eof) {
-      DbgLog("EOF occurred whilst reading from the requestor." + ids);
-    } else if (e.readFailed) {
-      DbgLog("exception occurred whilst reading from the requestor. err:" + e.error + ids);
-      ws->Close();
-    } else {
-      DbgLog("exception occurred whilst writing to the gateway. err:" + e.error + ids);
+    TcpSource from{*local};
+    WsSink to{*ws};
+    PumpEnd e = co_await Pump(from, to, usage);
+    LogRelayEnd(relay::ClientToGateway, e, sessionId, bindId);
+    if (!e.atRead) {
       CloseSocket(local);
+    } else if (e.end.kind != EndKind::Eof) {
+      ws->Close();
     }
     InfoLog("agent exiting TCP_REQUEST.");
     DbgLog("exiting thread#", util::GetGRId());
     DeleteSession(sessionId);
   };
-  co_await (toLocal() && toGateway());
-  DbgLog("exiting two-way binding for bind#", bindId, "session#", sessionId);
-  ws->SetCloseHandler(nullptr);
-  ws->SetPingHandler(nullptr);
+  co_await (toLocal() && loop() && toGateway());
+  DbgLog("exiting two-way binding for bind#", link.bindId, "session#", link.sessionId);
 }
 
 void Client::DeleteBinding(const std::string& bindId) {
@@ -212,19 +209,19 @@ void Client::DeleteSession(const std::string& sessionId) {
 }
 
 Task<void> Client::Health(net::HttpExchange& ex) {
-  if (!AgentHealthAuthorised(ex, *_conf, "BN Client Health APIs")) {
+  if (!AgentHealthAuthorised(ex, _conf, "BN Client Health APIs")) {
     co_return;
   }
   std::vector<schema::RequestDetail> requests;
   for (const auto& [bindId, r] : _req_pool.snapshot()) {
-    requests.push_back({_conf->Id, bindId, _conf->TargetServerId, _conf->GroupID, r.time});
+    requests.push_back({_conf.Id, bindId, _conf.TargetServerId, _conf.GroupID, r.time});
   }
   std::vector<schema::ClientSession> sessions;
   for (const auto& [id, s] : _sessions.snapshot()) {
     sessions.push_back({id, s.bindId, s.time});
   }
-  schema::ProcessFacts p = Facts(*_conf);
-  net::Reply(ex.res, net::http::status::ok, schema::SystemCltJson(p, _conf->Id, requests, sessions));
+  schema::ProcessFacts p = Facts(_conf);
+  net::Reply(ex.res, net::http::status::ok, schema::SystemCltJson(p, _conf.Id, requests, sessions));
   co_return;
 }
 

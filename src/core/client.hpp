@@ -1,59 +1,52 @@
 #pragma once
 // The client role: listens on local TCP ports and carries every accepted connection over a WebSocket
 // of its own to the gateway, which pairs it with a bind connection of the target server.
-#include <boost/asio/ip/tcp.hpp>
-
+//
+// A consumer connection and its gateway connection share one thread and one coroutine: the
+// gateway-to-consumer direction reads the WebSocket (and so drives its control messages), the
+// control loop decides with ClientStep, and the consumer-to-gateway direction starts once paired.
 #include <memory>
 #include <string>
 
-#include "core/agent.hpp"
-#include "core/agent_ops.hpp"
 #include "core/control.hpp"
 #include "core/lockers.hpp"
-
-namespace bn::util {
-class Runtime;
-}  // namespace bn::util
-namespace bn::net {
-struct HttpExchange;
-}  // namespace bn::net
+#include "core/peer.hpp"
+#include "core/relay.hpp"
+#include "core/role.hpp"
 
 namespace bn::core {
 
 class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
  public:
-  using Socket = std::shared_ptr<boost::asio::ip::tcp::socket>;
   struct Request {
-    Socket requestor;
+    TcpSocketPtr requestor;
     Clock::time_point time;
   };
   struct Session {
-    Socket requestor;
+    TcpSocketPtr requestor;
     WSocketPtr gateway;
     std::string bindId;
     Clock::time_point time;
   };
 
-  Client(std::shared_ptr<const conf::Config> conf, util::Runtime& rt);
+  explicit Client(RoleContextPtr ctx);
 
-  std::shared_ptr<const conf::Config> Config() override { return _conf; }
-  void Fire() override {}
+  const conf::Config& Config() const override { return _conf; }
+  void Fire() override;
   void Hire() override;
 
-  Task<void> Health(net::HttpExchange& ex);
-
  private:
+  Task<void> Health(net::HttpExchange& ex);
   Task<void> listen(std::string address);
-  Task<void> connection(Socket local);
-  Task<void> xpipeTwoWay(WSocketPtr ws, Socket local, std::shared_ptr<util::OneSlot<std::string>> bindIds,
-                         std::shared_ptr<util::OneSlot<std::string>> sessionIds);
+  Task<void> connection(TcpSocketPtr local);
+  Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
   void DeleteBinding(const std::string& bindId);
   void DeleteSession(const std::string& sessionId);
 
-  std::shared_ptr<const conf::Config> _conf;
+  RoleContextPtr ctx_;
+  const conf::Config& _conf;
   Locker<Session> _sessions;
   Locker<Request> _req_pool;
-  util::Runtime& rt_;
 };
 
 }  // namespace bn::core

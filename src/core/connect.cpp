@@ -20,7 +20,7 @@ std::map<std::string, std::string> ConnectHeaders(const conf::ConnectRequest& co
   return h;
 }
 
-Task<Result<WSocketPtr>> DialGateway(Strand strand, const conf::ConnectRequest& copy,
+Task<Result<WSocketPtr>> DialGateway(Executor ex, const conf::ConnectRequest& copy,
                                      const std::optional<GatewayInstance>& instance, HandshakeRefusal* refusal) {
   DialOptions o;
   o.headers = ConnectHeaders(copy, instance);
@@ -31,7 +31,7 @@ Task<Result<WSocketPtr>> DialGateway(Strand strand, const conf::ConnectRequest& 
     co_return r.error();
   }
   o.compressionLevel = static_cast<int>(copy.CompressionLevel);
-  co_return co_await DialWebSocket(std::move(strand), url, o, refusal);
+  co_return co_await DialWebSocket(ex, url, o, refusal);
 }
 
 }  // namespace bn::core

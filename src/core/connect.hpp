@@ -21,7 +21,7 @@ std::map<std::string, std::string> ConnectHeaders(const conf::ConnectRequest& co
                                                   const std::optional<GatewayInstance>& instance);
 // Dials the gateway URL of the record with those headers, through the proxy chosen for it, and
 // applies the compression level.
-Task<Result<WSocketPtr>> DialGateway(Strand strand, const conf::ConnectRequest& copy,
+Task<Result<WSocketPtr>> DialGateway(Executor ex, const conf::ConnectRequest& copy,
                                      const std::optional<GatewayInstance>& instance,
                                      HandshakeRefusal* refusal = nullptr);
 

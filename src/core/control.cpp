@@ -81,20 +81,6 @@ Result<ControlMessage> DecodeControl(std::string_view payload) {
   return m;
 }
 
-WSocket::PingHandler ControlHandler(std::function<Result<>(ControlMessage)> dispatch) {
-  return [dispatch = std::move(dispatch)](std::string_view payload) -> Result<> {
-    if (payload.empty()) {
-      return ok();  // the WebSocket layer has answered with an empty pong
-    }
-    auto msg = DecodeControl(payload);
-    if (!msg) {
-      util::ErrLog(msg.error());
-      return ok();
-    }
-    return dispatch(std::move(*msg));
-  };
-}
-
 Task<Result<>> SendControl(WSocket& ws, const std::string& message) {
   auto r = co_await ws.WriteMessage(MessageType::Ping, message);
   if (!r) {

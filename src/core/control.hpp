@@ -1,6 +1,7 @@
 #pragma once
 // Control messages: JSON objects of strings carried as the payload of ping frames.
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@
 
 #include "core/wsocket.hpp"
 #include "util/error.hpp"
+#include "util/event_queue.hpp"
+#include "util/log.hpp"
 
 namespace bn::core {
 
@@ -67,9 +70,22 @@ using Member = std::pair<std::string_view, std::string_view>;
 std::string ComposeControl(std::initializer_list<Member> members);
 // Decodes a JSON object whose members are all strings.
 Result<ControlMessage> DecodeControl(std::string_view payload);
-// The ping handler of a connection whose control messages go to dispatch: an empty ping is answered
-// by the WebSocket layer; a payload that is not a JSON object of strings is logged and dropped.
-WSocket::PingHandler ControlHandler(std::function<Result<>(ControlMessage)> dispatch);
+// Hands the connection's control messages, decoded, to the loop that waits on the queue; one that is
+// not a JSON object of strings is logged and dropped. Event must be constructible from a
+// ControlMessage.
+template <class Event>
+void ForwardControl(WSocket& ws, std::shared_ptr<util::EventQueue<Event>> queue) {
+  ws.SetControlSink([queue](std::string payload) {
+    auto m = DecodeControl(payload);
+    if (!m) {
+      util::ErrLog(m.error());
+      return;
+    }
+    if (!queue->push(Event(std::move(*m)))) {
+      util::ErrLog("control message dropped: too many are waiting on the connection");
+    }
+  });
+}
 // Sends a control message as a ping; a failed send (a message over 125 bytes included) is
 // written to the error log and returned.
 Task<Result<>> SendControl(WSocket& ws, const std::string& message);

@@ -1,20 +1,19 @@
 #pragma once
 // The gateway role: accepts WebSockets from servers (super and bind connections) and clients,
 // checks them, pairs a client with a bind connection by bind id and relays binary messages.
+//
+// Each connection is served by one coroutine on its own thread: a super connection by its reader
+// and control loop, a client connection by its relay direction and control loop, a bind connection
+// by its relay direction. A bind connection moves to its client's thread when it is accepted, so a
+// pair relays without waking another thread.
 #include <memory>
 #include <string>
 
-#include "core/agent.hpp"
-#include "core/agent_ops.hpp"
 #include "core/control.hpp"
 #include "core/lockers.hpp"
-
-namespace bn::util {
-class Runtime;
-}  // namespace bn::util
-namespace bn::net {
-struct HttpExchange;
-}  // namespace bn::net
+#include "core/peer.hpp"
+#include "core/role.hpp"
+#include "core/steps.hpp"
 
 namespace bn::core {
 
@@ -25,45 +24,38 @@ struct SessionEntry {
 };
 
 inline constexpr size_t MAX_SESSIONS = 50;
-std::chrono::milliseconds PAIRING_TIMEOUT();
 
 class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
  public:
-  Gateway(std::shared_ptr<const conf::Config> conf, util::Runtime& rt);
+  explicit Gateway(RoleContextPtr ctx);
 
-  std::shared_ptr<const conf::Config> Config() override { return _conf; }
-  void Fire() override {}
+  const conf::Config& Config() const override { return _conf; }
+  void Fire() override;
   void Hire() override;
-
-  // The handler of "/agent".
-  Task<void> BNRequest(net::HttpExchange& ex);
-  // The handler of "/health".
-  Task<void> Health(net::HttpExchange& ex);
-
-  std::string getTheLowestRatingServer(const std::string& targetId, const std::string& groupId);
-  Task<void> DeleteSession(std::string sessionId, std::string bindId);
-  Task<void> DeleteClientInPool(std::string bindId);
 
   // The listening port, once Hire has bound it (tests use port 0).
   int port() const { return port_; }
 
  private:
-  Task<Result<>> admit(net::HttpExchange& ex, std::shared_ptr<conf::ConnectRequest>& rconf);
-  void onAdmin(const AgentPtr& a);
-  void onClient(const AgentPtr& a);
+  // The handler of "/agent" and of "/health".
+  Task<void> BNRequest(net::HttpExchange& ex);
+  Task<void> Health(net::HttpExchange& ex);
+  Task<Result<>> admit(net::HttpExchange& ex, conf::ConnectRequest& rconf);
   Task<void> onServer(AgentPtr a);
-  Result<> adminPingHandler(const AgentPtr& super, ControlMessage m);
-  Result<> clientPingHandler(const AgentPtr& client, ControlMessage m);
-  Task<void> superReader(AgentPtr a, std::string key, StopChannel keepAlive);
+  Task<void> superLoop(AgentPtr a, std::string key);
   Task<void> ClientPiping(AgentPtr client, std::string bindId);
   Task<void> ServerPiping(AgentPtr bind, AgentPtr client, std::string sessionId, std::string bindId);
-  std::string gatewayKey() const { return _conf->GatewayID + ":" + _conf->ReferenceID; }
+  Task<void> apply(const Actions& actions, Agent& on);
+  std::string getTheLowestRatingServer(const std::string& targetId, const std::string& groupId);
+  void DeleteSession(const std::string& sessionId, const std::string& bindId);
+  void DeleteClientInPool(const std::string& bindId);
+  std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
 
-  std::shared_ptr<const conf::Config> _conf;
+  RoleContextPtr ctx_;
+  const conf::Config& _conf;
   Locker<SessionEntry> _session;
   Locker<AgentPtr> _adm_conn;
   Locker<AgentPtr> _client_pool;
-  util::Runtime& rt_;
   int port_ = 0;
 };
 

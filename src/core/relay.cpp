@@ -1,33 +1,137 @@
 #include "core/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <memory>
 
-#include "net/endpoint.hpp"
+#include "util/log.hpp"
 
 namespace bn::core {
 namespace asio = boost::asio;
 using asio::use_awaitable;
+using tcp = asio::ip::tcp;
 
-std::string EndpointText(const asio::ip::tcp::endpoint& ep) { return net::EndpointText(ep); }
+StreamEnd TcpEnd(const boost::system::error_code& ec, bool closedByUs) {
+  if (closedByUs || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return {EndKind::Closed, "use of closed network connection"};
+  }
+  if (ec == asio::error::eof) {
+    return {EndKind::Eof, "EOF"};
+  }
+  if (ec == asio::error::connection_reset) {
+    return {EndKind::Reset, "connection reset by peer"};
+  }
+  if (ec == asio::error::broken_pipe) {
+    return {EndKind::Reset, "broken pipe"};
+  }
+  return {EndKind::Failure, ec.message()};
+}
 
-void CloseSocket(const std::shared_ptr<asio::ip::tcp::socket>& s) {
+Task<Read<std::string_view>> TcpSource::read() {
+  if (pending_) {
+    co_return *std::exchange(pending_, std::nullopt);
+  }
+  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_.get(), RELAY_READ_SIZE), asio::as_tuple(use_awaitable));
+  if (ec) {
+    StreamEnd end = TcpEnd(ec, !s_.is_open());
+    if (n > 0) {
+      pending_ = std::move(end);  // deliver the bytes first, the end on the next read
+      co_return std::string_view(buf_.get(), n);
+    }
+    co_return end;
+  }
+  co_return std::string_view(buf_.get(), n);
+}
+
+Task<Result<>> TcpSink::write(std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), asio::as_tuple(use_awaitable));
+  if (ec) {
+    co_return err(TcpEnd(ec, !s.is_open()).text);
+  }
+  co_return ok();
+}
+
+namespace relay {
+const RelayTexts GatewayFromClient{
+    Level::Info, "EOF occurred in client reading. (session#{s} bind#{b})",
+    Level::Error, "exception occurred in client reading. err:{err} (session#{s} bind#{b})",
+    Level::Error, "exception occurred in client writing. err:{err} (session#{s} bind#{b})"};
+const RelayTexts GatewayFromServer{
+    Level::Info, "EOF occurred in server reading. (session#{s}bind#{b})",
+    Level::Error, "exception occurred in server reading. err:{err} (session#{s} bind#{b})",
+    Level::Error, "exception occurred in client writing. err:{err} (session#{s} bind#{b})"};
+const RelayTexts ServerToResource{
+    Level::Info, "EOF occurred in wsocket client reading. (session#{s} bind#{b})",
+    Level::Error, "exception occurred in wsocket client reading. err:{err} (session#{s} bind#{b})",
+    Level::Error, "exception occurred in tcp server writing. err:{err} (session#{s} bind#{b})"};
+const RelayTexts ServerToGateway{
+    Level::Info, "EOF occurred in tcp server reading. (session#{s} bind#{b})",
+    Level::Error, "exception occurred in tcp server reading. err:{err} (session#{s} bind#{b})",
+    Level::Error, "exception occurred in wsocket client writing. err:{err} (session#{s} bind#{b})"};
+const RelayTexts ClientToLocal{
+    Level::Debug, "EOF received whilst reading from the gateway.",
+    Level::Debug, "exception occurred whilst reading from the gateway. mType: 2 err: {err}",
+    Level::Error, "exception occurred whilst writing to the requestor. err: {err}"};
+const RelayTexts ClientToGateway{
+    Level::Debug, "EOF occurred whilst reading from the requestor. (session#{s} bind#{b})",
+    Level::Debug, "exception occurred whilst reading from the requestor. err:{err} (session#{s} bind#{b})",
+    Level::Debug, "exception occurred whilst writing to the gateway. err:{err} (session#{s} bind#{b})"};
+}  // namespace relay
+
+void LogRelayLine(Level level, const char* format, const std::string& error, const std::string& sessionId,
+                  const std::string& bindId) {
+  std::string line;
+  for (const char* p = format; *p;) {
+    std::string_view rest(p);
+    if (rest.rfind("{s}", 0) == 0) {
+      line += sessionId;
+      p += 3;
+    } else if (rest.rfind("{b}", 0) == 0) {
+      line += bindId;
+      p += 3;
+    } else if (rest.rfind("{err}", 0) == 0) {
+      line += error;
+      p += 5;
+    } else {
+      line += *p++;
+    }
+  }
+  switch (level) {
+    case Level::Debug:
+      util::DbgLog(line);
+      break;
+    case Level::Info:
+      util::InfoLog(line);
+      break;
+    case Level::Error:
+      util::ErrLog(line);
+      break;
+  }
+}
+
+void LogRelayEnd(const RelayTexts& t, const PumpEnd& e, const std::string& sessionId, const std::string& bindId) {
+  if (!e.atRead) {
+    LogRelayLine(t.writeLevel, t.write, e.end.text, sessionId, bindId);
+  } else if (e.end.kind == EndKind::Eof) {
+    LogRelayLine(t.eofLevel, t.eof, e.end.text, sessionId, bindId);
+  } else {
+    LogRelayLine(t.readLevel, t.read, e.end.text, sessionId, bindId);
+  }
+}
+
+void CloseSocket(const TcpSocketPtr& s) {
   if (!s) {
     return;
   }
   asio::dispatch(s->get_executor(), [s] {
     boost::system::error_code ec;
-    s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    s->shutdown(tcp::socket::shutdown_both, ec);
     s->close(ec);
   });
 }
 
-Task<std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type>> ResolveTcp(
-    Strand strand, const std::string& host, const std::string& port) {
-  using tcp = asio::ip::tcp;
+Task<std::tuple<boost::system::error_code, tcp::resolver::results_type>> ResolveTcp(Executor ex,
+                                                                                   const std::string& host,
+                                                                                   const std::string& port) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   const bool numericPort = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
@@ -36,43 +140,31 @@ Task<std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type
     tcp::endpoint ep(address, static_cast<unsigned short>(number));
     co_return std::tuple{boost::system::error_code{}, tcp::resolver::results_type::create(ep, host, port)};
   }
-  tcp::resolver resolver(strand);
+  tcp::resolver resolver(ex);
   co_return co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
 }
 
-namespace {
-std::string tcpError(const boost::system::error_code& ec) { return ec == asio::error::eof ? "EOF" : ec.message(); }
-}  // namespace
-
-Task<PumpEnd> WsToTcp(WSocket& ws, asio::ip::tcp::socket& sock, std::atomic<std::int64_t>& usage) {
-  for (;;) {
-    auto msg = co_await ws.ReadMessage();
-    if (!msg) {
-      co_return PumpEnd{true, msg.error().msg.find("EOF") != std::string::npos, msg.error().msg};
-    }
-    usage.fetch_add(static_cast<std::int64_t>(msg->size()), std::memory_order_relaxed);
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(msg->data(), msg->size()), asio::as_tuple(use_awaitable));
-    if (ec) {
-      co_return PumpEnd{false, false, tcpError(ec)};
-    }
+Task<Result<TcpSocketPtr>> DialTcp(Executor ex, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    co_return err("dial tcp " + address + ": missing port in address");
   }
-}
-
-Task<PumpEnd> TcpToWs(asio::ip::tcp::socket& sock, WSocket& ws, std::atomic<std::int64_t>& usage) {
-  auto buf = std::make_unique<char[]>(RELAY_READ_SIZE);
-  for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.get(), RELAY_READ_SIZE), asio::as_tuple(use_awaitable));
-    if (n > 0) {
-      usage.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-      auto w = co_await ws.WriteMessage(MessageType::Binary, asio::const_buffer(buf.get(), n));
-      if (!w) {
-        co_return PumpEnd{false, false, w.error().msg};
-      }
-    }
-    if (ec) {
-      co_return PumpEnd{true, ec == asio::error::eof, tcpError(ec)};
-    }
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
+  auto [rec, results] = co_await ResolveTcp(ex, host, port);
+  if (rec) {
+    co_return err("dial tcp " + address + ": " + rec.message());
+  }
+  auto sock = std::make_shared<TcpSocket>(ex);
+  auto [cec, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(use_awaitable));
+  if (cec) {
+    co_return err("dial tcp " + address + ": connect: " + cec.message());
+  }
+  boost::system::error_code ignored;
+  sock->set_option(tcp::no_delay(true), ignored);
+  co_return sock;
 }
 
 }  // namespace bn::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/helpers.hpp"
+#include "util/log.hpp"
 
 namespace bn::core {
 
@@ -11,6 +12,22 @@ Action info(std::string t) { return {Act::Info, std::move(t), {}, {}}; }
 Action error(std::string t) { return {Act::Error, std::move(t), {}, {}}; }
 Action failure(std::string t) { return {Act::Failure, std::move(t), {}, {}}; }
 }  // namespace
+
+bool LogAction(const Action& a, const char* where) {
+  switch (a.act) {
+    case Act::Info:
+      util::InfoLog(a.text);
+      return true;
+    case Act::Error:
+      util::ErrLog(a.text);
+      return true;
+    case Act::Failure:
+      util::PanicRecovery(std::make_exception_ptr(Failure(a.text)), where);
+      return true;
+    default:
+      return false;
+  }
+}
 
 // --- client
 

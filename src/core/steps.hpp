@@ -39,6 +39,10 @@ struct Action {
 };
 using Actions = std::vector<Action>;
 
+// Writes a log action (Info, Error, Failure; a failure through the panic-recovery log with where as
+// its caller); false for every other kind, which the role carries out itself.
+bool LogAction(const Action& a, const char* where);
+
 // --- client: one gateway connection per consumer connection
 
 struct ClientLink {

@@ -16,10 +16,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "core/relay.hpp"
-#include "schema/url.hpp"
+#include "net/endpoint.hpp"
 #include "net/http_server.hpp"
+#include "schema/url.hpp"
 #include "util/log.hpp"
 
 namespace bn::core {
@@ -30,12 +32,17 @@ namespace http = beast::http;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
+void throw_exception_from_error(const StreamEnd& e, const boost::source_location&) { throw Failure(e.text); }
+
 namespace {
 
 // Room for a 64 KiB message and its frame header, so a relayed message leaves in one write.
 constexpr size_t kWriteBufferBytes = 64 * 1024 + 16;
 constexpr size_t kReadMessageMax = 16 * 1024 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 // Beast takes deflate levels 0..9: -1 is zlib's default and Huffman-only coding is not offered, so
 // -2 uses the fastest level (the peer inflates either the same).
@@ -49,21 +56,10 @@ int deflateLevel(int level) {
   return level;
 }
 
-std::string readErrorText(const boost::system::error_code& ec, const websocket::close_reason& reason) {
-  if (ec == websocket::error::closed) {
-    return "websocket: close " + std::to_string(reason.code) + " " + std::string(reason.reason.data(), reason.reason.size());
-  }
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
-      ec == asio::error::connection_reset) {
-    return "unexpected EOF";
-  }
-  return ec.message();
-}
-
-// A one-slot semaphore on the strand: the write queue of a socket.
+// A one-slot semaphore on the connection's executor: the write queue of a socket.
 class WriteLock {
  public:
-  explicit WriteLock(const Strand& s) : ch_(s, 1) {}
+  explicit WriteLock(const Executor& ex) : ch_(ex, 1) {}
   Task<void> lock() {
     if (ch_.try_send(boost::system::error_code{})) {
       co_return;
@@ -75,7 +71,7 @@ class WriteLock {
   }
 
  private:
-  asio::experimental::channel<Strand, void(boost::system::error_code)> ch_;
+  asio::experimental::channel<Executor, void(boost::system::error_code)> ch_;
 };
 
 struct Unlocker {
@@ -86,50 +82,36 @@ struct Unlocker {
 template <class NextLayer>
 class WsImpl final : public WSocket {
  public:
-  WsImpl(websocket::stream<NextLayer> ws, Strand strand, std::string remote, int level)
-      : WSocket(strand, std::move(remote), level), ws_(std::move(ws)), timer_(strand), lock_(strand) {
+  WsImpl(websocket::stream<NextLayer> ws, Executor ex, std::string remote, int level)
+      : WSocket(ex, std::move(remote), level), ws_(std::move(ws)), timer_(ex), lock_(ex) {
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.read_message_max(kReadMessageMax);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      MessageType t = kind == websocket::frame_type::ping   ? MessageType::Ping
-                      : kind == websocket::frame_type::pong ? MessageType::Pong
-                                                            : MessageType::Close;
-      int code = t == MessageType::Close ? ws_.reason().code : 0;
-      std::string_view text(payload.data(), payload.size());
-      if (t == MessageType::Close) {
-        text = std::string_view(ws_.reason().reason.data(), ws_.reason().reason.size());
-      }
-      onControl(t, text, code);
-      if (handlerError_) {
-        closeNow();
+      if (kind == websocket::frame_type::ping) {
+        onPing(std::string_view(payload.data(), payload.size()));
+      } else if (kind == websocket::frame_type::pong) {
+        onPong();
       }
     });
   }
 
   Task<Result<>> WriteMessage(MessageType type, asio::const_buffer data) override {
-    if (!strand_.running_in_this_thread()) {
-      co_return co_await asio::co_spawn(strand_, writeMessage(type, data), use_awaitable);
+    if (!executor_.running_in_this_thread()) {
+      co_return co_await asio::co_spawn(executor_, writeMessage(type, data), use_awaitable);
     }
     co_return co_await writeMessage(type, data);
   }
 
-  Task<Result<>> WriteControl(MessageType type, std::string_view data) override {
-    if (!strand_.running_in_this_thread()) {
-      co_return co_await asio::co_spawn(strand_, writeControl(type, data), use_awaitable);
+  Task<Read<std::string_view>> ReadMessage() override {
+    if (!executor_.running_in_this_thread()) {
+      co_return co_await asio::co_spawn(executor_, readMessage(), use_awaitable);
     }
-    co_return co_await writeControl(type, data);
-  }
-
-  Task<Result<std::string_view>> ReadMessage(MessageType* type) override {
-    if (!strand_.running_in_this_thread()) {
-      co_return co_await asio::co_spawn(strand_, readMessage(type), use_awaitable);
-    }
-    co_return co_await readMessage(type);
+    co_return co_await readMessage();
   }
 
   void SetReadDeadline(std::chrono::steady_clock::time_point t) override {
-    asio::dispatch(strand_, [self = std::static_pointer_cast<WsImpl>(shared_from_this()), t] {
+    asio::dispatch(executor_, [self = std::static_pointer_cast<WsImpl>(shared_from_this()), t] {
       if (t == std::chrono::steady_clock::time_point::max()) {
         self->timer_.cancel();
         return;
@@ -147,7 +129,7 @@ class WsImpl final : public WSocket {
 
   void Close() override {
     closed_ = true;
-    asio::dispatch(strand_, [self = std::static_pointer_cast<WsImpl>(shared_from_this())] { self->closeNow(); });
+    asio::dispatch(executor_, [self = std::static_pointer_cast<WsImpl>(shared_from_this())] { self->closeNow(); });
   }
 
  private:
@@ -161,9 +143,13 @@ class WsImpl final : public WSocket {
       co_return err("use of closed network connection");
     }
     boost::system::error_code ec;
-    if (type == MessageType::Ping) {
+    if (type == MessageType::Ping || type == MessageType::Pong) {
       websocket::ping_data p(static_cast<const char*>(data.data()), data.size());
-      std::tie(ec) = co_await ws_.async_ping(p, asio::as_tuple(use_awaitable));
+      if (type == MessageType::Ping) {
+        std::tie(ec) = co_await ws_.async_ping(p, asio::as_tuple(use_awaitable));
+      } else {
+        std::tie(ec) = co_await ws_.async_pong(p, asio::as_tuple(use_awaitable));
+      }
     } else {
       ws_.binary(type != MessageType::Text);
       size_t n = 0;
@@ -175,43 +161,11 @@ class WsImpl final : public WSocket {
     co_return ok();
   }
 
-  Task<Result<>> writeControl(MessageType type, std::string_view data) {
-    if (data.size() > MAX_CONTROL_PAYLOAD) {
-      co_return err("websocket: invalid control frame");
-    }
-    if (closed_) {
-      co_return err("use of closed network connection");
-    }
-    websocket::ping_data p(data.data(), data.size());
-    boost::system::error_code ec;
-    if (type == MessageType::Pong) {
-      std::tie(ec) = co_await ws_.async_pong(p, asio::as_tuple(use_awaitable));
-    } else {
-      std::tie(ec) = co_await ws_.async_ping(p, asio::as_tuple(use_awaitable));
-    }
-    if (ec) {
-      co_return err(ec.message());
-    }
-    co_return ok();
-  }
-
-  Task<Result<std::string_view>> readMessage(MessageType* type) {
+  Task<Read<std::string_view>> readMessage() {
     buf_.consume(buf_.size());
     auto [ec, n] = co_await ws_.async_read(buf_, asio::as_tuple(use_awaitable));
     if (ec) {
-      if (handlerError_) {
-        co_return *handlerError_;
-      }
-      if (timedOut_) {
-        co_return err("read tcp " + remote_ + ": i/o timeout");
-      }
-      if (closed_) {
-        co_return err("use of closed network connection");
-      }
-      co_return err(readErrorText(ec, ws_.reason()));
-    }
-    if (type) {
-      *type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
+      co_return endOf(ec, ws_.reason().code, std::string_view(ws_.reason().reason.data(), ws_.reason().reason.size()));
     }
     auto d = buf_.data();
     co_return std::string_view(static_cast<const char*>(d.data()), d.size());
@@ -230,7 +184,6 @@ class WsImpl final : public WSocket {
   beast::flat_buffer buf_;
   asio::steady_timer timer_;
   WriteLock lock_;
-  bool timedOut_ = false;
 };
 
 websocket::permessage_deflate deflateOption(int level, bool offer) {
@@ -239,12 +192,6 @@ websocket::permessage_deflate deflateOption(int level, bool offer) {
   pmd.client_enable = offer;
   pmd.compLevel = deflateLevel(level);
   return pmd;
-}
-
-template <class Ws>
-void decorateResponse(Ws& ws) {
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "bn-agent"); }));
 }
 
 std::shared_ptr<asio::ssl::context> clientTlsContext() {
@@ -265,7 +212,7 @@ std::shared_ptr<asio::ssl::context> clientTlsContext() {
 }
 
 // Opens a CONNECT tunnel through an HTTP proxy to host:port.
-Task<Result<>> proxyConnect(beast::tcp_stream& s, const schema::Url& proxy, const std::string& authority) {
+Task<Result<>> proxyConnect(PlainStream& s, const schema::Url& proxy, const std::string& authority) {
   http::request<http::empty_body> req(http::verb::connect, authority, 11);
   req.set(http::field::host, authority);
   if (proxy.User) {
@@ -289,8 +236,12 @@ Task<Result<>> proxyConnect(beast::tcp_stream& s, const schema::Url& proxy, cons
   co_return ok();
 }
 
-template <class Ws>
-void setHeaders(Ws& ws, const DialOptions& opt) {
+// The client side of the opening handshake on a connected stream (plain or TLS).
+template <class Stream>
+Task<Result<WSocketPtr>> handshakeOn(Stream s, Executor ex, const std::string& remote, const DialOptions& opt,
+                                     const std::string& hostHeader, const std::string& target,
+                                     HandshakeRefusal* refusal) {
+  websocket::stream<Stream> ws(std::move(s));
   ws.set_option(websocket::stream_base::decorator([h = opt.headers](websocket::request_type& req) {
     req.set(http::field::user_agent, "bn-agent");
     for (const auto& [k, v] : h) {
@@ -298,12 +249,8 @@ void setHeaders(Ws& ws, const DialOptions& opt) {
     }
   }));
   ws.set_option(deflateOption(opt.compressionLevel, opt.compressionLevel != 0));
-}
-
-template <class Ws>
-Task<Result<>> handshake(Ws& ws, const std::string& host, const std::string& target, HandshakeRefusal* refusal) {
   websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, host, target, asio::as_tuple(use_awaitable));
+  auto [ec] = co_await ws.async_handshake(res, hostHeader, target, asio::as_tuple(use_awaitable));
   if (ec) {
     if (res.result_int() != 0 && res.result_int() != 101) {
       if (refusal) {
@@ -314,51 +261,108 @@ Task<Result<>> handshake(Ws& ws, const std::string& host, const std::string& tar
     }
     co_return err(ec.message());
   }
-  co_return ok();
+  beast::get_lowest_layer(ws).expires_never();
+  co_return std::make_shared<WsImpl<Stream>>(std::move(ws), ex, remote, opt.compressionLevel);
+}
+
+// The server side: takes an accepted stream over and answers the upgrade.
+template <class Stream>
+Task<Result<WSocketPtr>> acceptOn(Stream s, Executor ex, net::HttpExchange& hx, int level, int declaredLevel) {
+  beast::get_lowest_layer(s).expires_never();
+  websocket::stream<Stream> ws(std::move(s));
+  ws.set_option(deflateOption(level, false));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "bn-agent"); }));
+  auto [ec] = co_await ws.async_accept(hx.req, asio::as_tuple(use_awaitable));
+  if (ec) {
+    co_return err("websocket: " + ec.message());
+  }
+  co_return std::make_shared<WsImpl<Stream>>(std::move(ws), ex, hx.remote, declaredLevel);
 }
 
 }  // namespace
 
-void WSocket::onControl(MessageType kind, std::string_view payload, int closeCode) {
-  std::unique_lock lk(handlersMu_);
-  if (kind == MessageType::Ping && ping_) {
-    auto h = ping_;
-    lk.unlock();
-    if (auto r = h(payload); !r) {
-      handlerError_ = r.error();
-    }
-  } else if (kind == MessageType::Pong && pong_) {
-    auto h = pong_;
-    lk.unlock();
-    if (auto r = h(payload); !r) {
-      handlerError_ = r.error();
-    }
-  } else if (kind == MessageType::Close && close_) {
-    auto h = close_;
-    lk.unlock();
-    (void)h(closeCode, payload);
+void WSocket::onPing(std::string_view payload) {
+  if (payload.empty()) {
+    return;  // a keep-alive: the WebSocket layer answers it
+  }
+  ControlSink sink;
+  {
+    std::lock_guard lk(mu_);
+    sink = sink_;
+  }
+  if (sink) {
+    sink(std::string(payload));
   }
 }
 
-Task<Result<>> WSocket::NextReader() {
-  auto r = co_await ReadMessage(nullptr);
-  if (!r) {
-    co_return r.error();
+void WSocket::onPong() {
+  std::string peer;
+  std::chrono::milliseconds timeout{0};
+  {
+    std::lock_guard lk(mu_);
+    peer = peer_;
+    timeout = pongTimeout_;
   }
-  co_return ok();
+  if (timeout.count() == 0) {
+    return;
+  }
+  util::DbgLog("receive pong. reset the ping timeout for agent#", peer);
+  SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  lastPong_ = std::chrono::system_clock::now();
 }
 
-void WSocket::SetPingHandler(PingHandler h) {
-  std::lock_guard lk(handlersMu_);
-  ping_ = std::move(h);
+StreamEnd WSocket::endOf(const boost::system::error_code& ec, int closeCode, std::string_view closeText) {
+  {
+    std::lock_guard lk(mu_);
+    if (aborted_) {
+      return {EndKind::Failure, *aborted_};
+    }
+  }
+  if (timedOut_) {
+    return {EndKind::Timeout, "read tcp " + remote_ + ": i/o timeout"};
+  }
+  if (closed_) {
+    return {EndKind::Closed, "use of closed network connection"};
+  }
+  if (ec == beast::websocket::error::closed) {
+    return {EndKind::CloseFrame, "websocket: close " + std::to_string(closeCode) + " " + std::string(closeText)};
+  }
+  if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
+    return {EndKind::Eof, "unexpected EOF"};
+  }
+  if (ec == asio::error::connection_reset) {
+    return {EndKind::Reset, "read tcp " + remote_ + ": connection reset by peer"};
+  }
+  return {EndKind::Failure, ec.message()};
 }
-void WSocket::SetPongHandler(PingHandler h) {
-  std::lock_guard lk(handlersMu_);
-  pong_ = std::move(h);
+
+Task<StreamEnd> WSocket::Drain() {
+  for (;;) {
+    auto r = co_await ReadMessage();
+    if (!r) {
+      co_return r.error();
+    }
+  }
 }
-void WSocket::SetCloseHandler(CloseHandler h) {
-  std::lock_guard lk(handlersMu_);
-  close_ = std::move(h);
+
+void WSocket::SetControlSink(ControlSink sink) {
+  std::lock_guard lk(mu_);
+  sink_ = std::move(sink);
+}
+
+void WSocket::WatchPongs(std::string peer, std::chrono::milliseconds timeout) {
+  std::lock_guard lk(mu_);
+  peer_ = std::move(peer);
+  pongTimeout_ = timeout;
+}
+
+void WSocket::Abort(std::string reason) {
+  {
+    std::lock_guard lk(mu_);
+    aborted_ = std::move(reason);
+  }
+  Close();
 }
 
 Result<> ValidCompressionLevel(std::int64_t level) {
@@ -376,54 +380,41 @@ Result<> WSocket::SetCompressionLevel(int level) {
   return ok();
 }
 
-namespace {
-
-// Takes an HTTP connection (plain or TLS) over as the server side of a WebSocket.
-template <class Stream>
-Task<Result<WSocketPtr>> acceptOn(Stream& s, net::HttpExchange& ex, int level, int declaredLevel) {
-  const Strand* sp = s.get_executor().template target<Strand>();
-  if (!sp) {
-    co_return err("websocket: connection without a strand");
+Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& hx, int compressionLevel, Executor onto) {
+  const int level = ValidCompressionLevel(compressionLevel) ? compressionLevel : 0;
+  hx.taken = true;
+  auto& stream = hx.conn.stream();
+  if (stream.index() == 1) {
+    // TLS state cannot change threads: the connection stays where it was accepted.
+    auto& ts = std::get<1>(stream);
+    const Executor* here = ts.get_executor().template target<Executor>();
+    if (!here) {
+      co_return err("websocket: a connection outside the I/O threads");
+    }
+    co_return co_await acceptOn(std::move(ts), *here, hx, level, compressionLevel);
   }
-  Strand strand = *sp;
-  beast::get_lowest_layer(s).expires_never();
-  websocket::stream<Stream> ws(std::move(s));
-  ws.set_option(deflateOption(level, false));
-  decorateResponse(ws);
-  auto [ec] = co_await ws.async_accept(ex.req, asio::as_tuple(use_awaitable));
+  // A plain connection moves to the thread of the connections it will work with.
+  tcp::socket& raw = std::get<0>(stream).socket();
+  boost::system::error_code ec;
+  const auto protocol = raw.local_endpoint(ec).protocol();
   if (ec) {
     co_return err("websocket: " + ec.message());
   }
-  co_return std::make_shared<WsImpl<Stream>>(std::move(ws), strand, ex.remote, declaredLevel);
-}
-
-// The client side of the opening handshake on a connected stream (plain or TLS).
-template <class Stream>
-Task<Result<WSocketPtr>> handshakeOn(Stream s, Strand strand, const std::string& remote, const DialOptions& opt,
-                                     const std::string& hostHeader, const std::string& target,
-                                     HandshakeRefusal* refusal) {
-  websocket::stream<Stream> ws(std::move(s));
-  setHeaders(ws, opt);
-  if (auto r = co_await handshake(ws, hostHeader, target, refusal); !r) {
-    co_return r.error();
+  const auto fd = raw.release(ec);
+  if (ec) {
+    co_return err("websocket: " + ec.message());
   }
-  beast::get_lowest_layer(ws).expires_never();
-  co_return std::make_shared<WsImpl<Stream>>(std::move(ws), strand, remote, opt.compressionLevel);
-}
-
-}  // namespace
-
-Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& ex, int compressionLevel) {
-  int level = ValidCompressionLevel(compressionLevel) ? compressionLevel : 0;
-  ex.taken = true;
-  auto& stream = ex.conn.stream();
-  if (stream.index() == 0) {
-    co_return co_await acceptOn(std::get<0>(stream), ex, level, compressionLevel);
+  tcp::socket moved(onto);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return err("websocket: " + ec.message());
   }
-  co_return co_await acceptOn(std::get<1>(stream), ex, level, compressionLevel);
+  // The upgrade answer still leaves from here; every later operation runs on the new thread.
+  co_return co_await acceptOn(PlainStream(std::move(moved)), onto, hx, level, compressionLevel);
 }
 
-Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl, const DialOptions& opt,
+Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& rawUrl, const DialOptions& opt,
                                        HandshakeRefusal* refusal) {
   if (auto r = ValidCompressionLevel(opt.compressionLevel); !r) {
     co_return r.error();
@@ -463,8 +454,8 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
     dialPort = p->Port().empty() ? (p->Scheme == "https" ? "443" : "80") : p->Port();
   }
 
-  beast::tcp_stream s(strand);
-  auto [rec, results] = co_await ResolveTcp(strand, dialHost, dialPort);
+  PlainStream s(ex);
+  auto [rec, results] = co_await ResolveTcp(ex, dialHost, dialPort);
   if (rec) {
     co_return err("dial tcp: lookup " + dialHost + ": " + rec.message());
   }
@@ -474,7 +465,7 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
     co_return err("dial tcp " + dialHost + ":" + dialPort + ": connect: " + cec.message());
   }
   s.socket().set_option(tcp::no_delay(true));
-  std::string remote = EndpointText(ep);
+  std::string remote = net::EndpointText(ep);
   if (proxy) {
     if (auto r = co_await proxyConnect(s, *proxy, authority); !r) {
       co_return r.error();
@@ -482,9 +473,9 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
   }
   std::string hostHeader = url->Host;
   if (!tls) {
-    co_return co_await handshakeOn(std::move(s), strand, remote, opt, hostHeader, target, refusal);
+    co_return co_await handshakeOn(std::move(s), ex, remote, opt, hostHeader, target, refusal);
   }
-  net::TlsStream ts(std::move(s), *clientTlsContext());
+  TlsStream ts(std::move(s), *clientTlsContext());
   if (!SSL_set_tlsext_host_name(ts.native_handle(), host.c_str())) {
     co_return err("tls: cannot set the server name");
   }
@@ -493,7 +484,7 @@ Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& rawUrl,
   if (hec) {
     co_return err("tls: " + hec.message());
   }
-  co_return co_await handshakeOn(std::move(ts), strand, remote, opt, hostHeader, target, refusal);
+  co_return co_await handshakeOn(std::move(ts), ex, remote, opt, hostHeader, target, refusal);
 }
 
 }  // namespace bn::core

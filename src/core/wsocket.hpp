@@ -1,22 +1,28 @@
 #pragma once
-// WSocket: one WebSocket connection shared by several tasks. Data messages and control messages
-// (pings with a payload) share one write queue; ping, pong and close frames are handed to their
-// handlers on the task that reads the connection. Every operation runs on the connection's strand.
+// WSocket: one WebSocket connection (plain or TLS) shared by the tasks of a role.
+//
+// A connection lives on one io_context thread (its executor); an operation called from elsewhere is
+// moved there. Data messages and control messages (pings with a payload) share one write queue, so
+// a control message never lands inside a data message. The WebSocket layer answers every ping with
+// a pong of the same payload. Control messages read from the peer are handed, in arrival order and
+// on the connection's executor, to the sink the role set; reading is what drives them, so a
+// connection whose control messages matter always has a reader (a relay, or Drain()).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/system/result.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/runtime.hpp"
 
 namespace bn::net {
 struct HttpExchange;
@@ -24,18 +30,38 @@ struct HttpExchange;
 
 namespace bn::core {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Executor = util::IoExecutor;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-enum class MessageType { Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+enum class MessageType { Text = 1, Binary = 2, Ping = 9, Pong = 10 };
 
 inline constexpr size_t MAX_CONTROL_PAYLOAD = 125;
 
+// How one direction of a stream ended.
+enum class EndKind {
+  Eof,         // the peer ended the stream cleanly (a WebSocket without its close handshake too)
+  Reset,       // the peer reset the connection
+  Timeout,     // a read deadline passed
+  Closed,      // we closed it (Close, or the other side of a session ending)
+  CloseFrame,  // the peer sent a close frame
+  Failure,     // anything else
+};
+
+struct StreamEnd {
+  EndKind kind = EndKind::Failure;
+  std::string text;  // the reason, as a log line gives it
+};
+
+[[noreturn]] void throw_exception_from_error(const StreamEnd& e, const boost::source_location&);
+
+template <class T>
+using Read = boost::system::result<T, StreamEnd>;
+
 class WSocket : public std::enable_shared_from_this<WSocket> {
  public:
-  using PingHandler = std::function<Result<>(std::string_view payload)>;
-  using CloseHandler = std::function<Result<>(int code, std::string_view text)>;
+  // Receives the payload of each non-empty ping, on the connection's executor, in arrival order.
+  using ControlSink = std::function<void(std::string payload)>;
 
   virtual ~WSocket() = default;
 
@@ -44,16 +70,19 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   Task<Result<>> WriteMessage(MessageType type, std::string_view data) {
     return WriteMessage(type, boost::asio::buffer(data.data(), data.size()));
   }
-  // Writes one control frame (a pong) beside the write queue.
-  virtual Task<Result<>> WriteControl(MessageType type, std::string_view data) = 0;
   // Reads the next data message whole. The view stays valid until the next read on this socket.
-  virtual Task<Result<std::string_view>> ReadMessage(MessageType* type = nullptr) = 0;
-  // Reads and discards the next data message (a loop of it keeps the handlers running).
-  Task<Result<>> NextReader();
+  virtual Task<Read<std::string_view>> ReadMessage() = 0;
+  // Reads and drops data messages until the connection ends: the reader of a connection that only
+  // carries control messages.
+  Task<StreamEnd> Drain();
 
-  void SetPingHandler(PingHandler h);
-  void SetPongHandler(PingHandler h);
-  void SetCloseHandler(CloseHandler h);
+  // Set before the connection is read.
+  void SetControlSink(ControlSink sink);
+  // From now on every pong moves the read deadline to now + timeout and is noted as the last pong;
+  // before the first pong the connection has no read deadline. peer names it in the debug log.
+  void WatchPongs(std::string peer, std::chrono::milliseconds timeout);
+  std::chrono::system_clock::time_point LastPong() const { return lastPong_.load(); }
+
   // Levels -2 to 9; the level in effect is negotiated when the connection opens.
   Result<> SetCompressionLevel(int level);
   int CompressionLevel() const { return level_; }
@@ -61,32 +90,41 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point t) = 0;
   // Closes the network connection at once, without a close frame; pending reads and writes fail.
   virtual void Close() = 0;
+  // Closes it the same way, and the pending or next read ends with this reason (a role refusing
+  // what the peer sent).
+  void Abort(std::string reason);
   bool closed() const { return closed_.load(); }
   const std::string& RemoteAddr() const { return remote_; }
-  const Strand& strand() const { return strand_; }
+  const Executor& executor() const { return executor_; }
 
  protected:
-  WSocket(Strand strand, std::string remote, int level) : strand_(std::move(strand)), remote_(std::move(remote)), level_(level) {}
-  // Called on the reading task for control frames; a handler error ends the connection.
-  void onControl(MessageType kind, std::string_view payload, int closeCode);
-  Strand strand_;
+  WSocket(Executor ex, std::string remote, int level) : executor_(ex), remote_(std::move(remote)), level_(level) {}
+  // Called on the reading task for every ping and pong frame.
+  void onPing(std::string_view payload);
+  void onPong();
+  StreamEnd endOf(const boost::system::error_code& ec, int closeCode, std::string_view closeText);
+
+  Executor executor_;
   std::string remote_;
   int level_;
   std::atomic<bool> closed_{false};
-  std::optional<Error> handlerError_;
+  bool timedOut_ = false;  // on the executor
 
  private:
-  std::mutex handlersMu_;
-  PingHandler ping_;
-  PingHandler pong_;
-  CloseHandler close_;
+  std::mutex mu_;  // guards the three below against a role setting them from another thread
+  ControlSink sink_;
+  std::string peer_;
+  std::chrono::milliseconds pongTimeout_{0};
+  std::optional<std::string> aborted_;
+  std::atomic<std::chrono::system_clock::time_point> lastPong_{};
 };
 
 using WSocketPtr = std::shared_ptr<WSocket>;
 
-// Accepts the WebSocket upgrade of an HTTP request, taking its connection over. The compression
-// level is the one the peer declared; permessage-deflate is negotiated when the peer offers it.
-Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& ex, int compressionLevel);
+// Accepts the WebSocket upgrade of an HTTP request, taking its connection over, and moves the
+// connection onto `onto` (plain connections; a TLS one stays where it is). The compression level is
+// the one the peer declared; permessage-deflate is negotiated when the peer offers it.
+Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& ex, int compressionLevel, Executor onto);
 
 // The answer of a gateway that refused the opening handshake.
 struct HandshakeRefusal {
@@ -100,8 +138,8 @@ struct DialOptions {
   std::string proxy;  // proxy URL for a CONNECT tunnel; empty: direct
 };
 
-// Dials a ws, wss, http or https URL. A refused handshake fills refusal (when given).
-Task<Result<WSocketPtr>> DialWebSocket(Strand strand, const std::string& url, const DialOptions& opt,
+// Dials a ws, wss, http or https URL on ex. A refused handshake fills refusal (when given).
+Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& url, const DialOptions& opt,
                                        HandshakeRefusal* refusal = nullptr);
 
 // Validates a compression level: "websocket: invalid compression level" outside -2..9.

@@ -10,12 +10,13 @@
 #include <future>
 #include <mutex>
 
-#include "core/agent.hpp"
+#include "core/peer.hpp"
 #include "core/control.hpp"
 #include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
+#include "support/process.hpp"
 
 namespace asio = boost::asio;
 using namespace bn;
@@ -24,13 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Shortens the keep-alive periods before anything reads them.
-const bool kTimings = [] {
-  ::setenv("BN_KEEPALIVE_DUR_MS", "50", 1);
-  ::setenv("BN_PONG_TIMEOUT_MS", "400", 1);
-  return true;
-}();
-
 // An acceptor on a loopback port whose accepted sockets are handed to the test.
 class Loopback : public testing::Test {
  protected:
@@ -38,7 +32,7 @@ class Loopback : public testing::Test {
     rt_.start();
     router_.handle("/agent", [this](net::HttpExchange& ex) -> Task<void> {
       int level = std::stoi(std::string(ex.req["x-level"].empty() ? "0" : ex.req["x-level"]));
-      auto ws = co_await AcceptWebSocket(ex, level);
+      auto ws = co_await AcceptWebSocket(ex, level, rt_.next().get_executor());
       if (ws) {
         accepted_.set_value(*ws);
       }
@@ -66,7 +60,7 @@ class Loopback : public testing::Test {
     DialOptions o;
     o.compressionLevel = level;
     o.headers["x-level"] = std::to_string(level);
-    return run(DialWebSocket(asio::make_strand(rt_.io()), "ws://127.0.0.1:" + std::to_string(port_) + "/agent", o, refusal));
+    return run(DialWebSocket(rt_.io().get_executor(), "ws://127.0.0.1:" + std::to_string(port_) + "/agent", o, refusal));
   }
 
   WSocketPtr server() {
@@ -85,16 +79,7 @@ class Loopback : public testing::Test {
   // Reads on ws in the background until the read fails; returns the failure text.
   std::future<std::string> readUntilFailure(WSocketPtr ws) {
     return asio::co_spawn(
-        ws->strand(),
-        [ws]() -> Task<std::string> {
-          for (;;) {
-            auto r = co_await ws->ReadMessage();
-            if (!r) {
-              co_return r.error().msg;
-            }
-          }
-        },
-        asio::use_future);
+        ws->executor(), [ws]() -> Task<std::string> { co_return (co_await ws->Drain()).text; }, asio::use_future);
   }
 
   util::Runtime rt_{2};
@@ -110,23 +95,14 @@ TEST_F(Loopback, ControlMessagesReachThePeersHandlerAsTheSameMap) {
   ASSERT_TRUE(client) << client.error().msg;
   auto srv = server();
   ASSERT_TRUE(srv);
-  std::promise<ControlMessage> got;
-  std::atomic<int> dispatched{0};
-  srv->SetPingHandler(ControlHandler([&](ControlMessage m) -> Result<> {
-    if (dispatched++ == 0) {
-      got.set_value(m);
-    }
-    return ok();
-  }));
-  // Every ping is answered with a pong carrying its payload; record the answer to the empty one.
-  std::promise<std::string> pong;
-  std::atomic<bool> emptyPong{false};
-  (*client)->SetPongHandler([&](std::string_view p) -> Result<> {
-    if (p.empty() && !emptyPong.exchange(true)) {
-      pong.set_value(std::string(p));
-    }
-    return ok();
-  });
+  // The server's control messages go to a queue, decoded, in arrival order.
+  auto queue = std::make_shared<util::EventQueue<ControlMessage>>(srv->executor());
+  ForwardControl(*srv, queue);
+  auto next = [&] {
+    return asio::co_spawn(srv->executor(), queue->next(), asio::use_future);
+  };
+  // Every ping is answered with a pong carrying its payload: the client notes each one.
+  (*client)->WatchPongs("server", 1h);
   auto srvReads = readUntilFailure(srv);
   auto cliReads = readUntilFailure(*client);
 
@@ -135,27 +111,24 @@ TEST_F(Loopback, ControlMessagesReachThePeersHandlerAsTheSameMap) {
   std::string msg = ComposeControl({{"a1", "b4"}, {"a2", "Ab3dE6gH9j"}, {"a4", "client-1"}, {"a5", "gw:x0"}});
   EXPECT_EQ(msg, R"({"a1":"b4","a2":"Ab3dE6gH9j","a4":"client-1","a5":"gw:x0"})");
   ASSERT_TRUE(run(SendControl(**client, msg)));
-  auto f = got.get_future();
+  auto f = next();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  ControlMessage m = f.get();
+  ControlMessage m = *f.get();
   EXPECT_EQ(m["a1"], "b4");
   EXPECT_EQ(m["a2"], "Ab3dE6gH9j");
   EXPECT_EQ(m["a4"], "client-1");
   EXPECT_EQ(m["a5"], "gw:x0");
   EXPECT_EQ(m["a6"], "");
-  EXPECT_EQ(dispatched.load(), 1);
   int errors = 0;
   for (const auto& l : logs()) {
     errors += l.find("invalid character in control message") != std::string::npos;
   }
   EXPECT_EQ(errors, 1);
 
-  // An empty ping is answered with an empty pong (and never dispatched).
+  // An empty ping is answered with a pong and never reaches the queue.
+  const auto before = (*client)->LastPong();
   ASSERT_TRUE(run((*client)->WriteMessage(MessageType::Ping, std::string_view())));
-  auto p = pong.get_future();
-  ASSERT_EQ(p.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(p.get(), "");
-  EXPECT_EQ(dispatched.load(), 1);
+  EXPECT_TRUE(bn::test::eventually([&] { return (*client)->LastPong() != before; }, 5s));
 
   // 126 bytes: refused by the sender with an error line; the peer never sees it.
   std::string longMsg = ComposeControl({{"a1", "b5"}, {"a6", std::string(126 - 19, 'x')}});
@@ -170,6 +143,9 @@ TEST_F(Loopback, ControlMessagesReachThePeersHandlerAsTheSameMap) {
   // 125 bytes still go.
   std::string max = ComposeControl({{"a1", "b5"}, {"a6", std::string(125 - 19, 'y')}});
   EXPECT_TRUE(run(SendControl(**client, max)));
+  auto last = next();
+  ASSERT_EQ(last.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ((*last.get())["a6"], std::string(125 - 19, 'y')) << "the queue holds exactly the two good messages";
   (*client)->Close();
   EXPECT_EQ(srvReads.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(cliReads.wait_for(5s), std::future_status::ready);
@@ -188,9 +164,8 @@ TEST_F(Loopback, BinaryMessagesArriveWholeAtEveryCompressionLevel) {
     }
     ASSERT_TRUE(run((*client)->WriteMessage(MessageType::Binary, std::string_view(payload))));
     auto got = run([srv]() -> Task<std::string> {
-      MessageType t{};
-      auto r = co_await srv->ReadMessage(&t);
-      co_return r && t == MessageType::Binary ? std::string(*r) : std::string("failed");
+      auto r = co_await srv->ReadMessage();
+      co_return r ? std::string(*r) : std::string("failed");
     }());
     EXPECT_EQ(got.size(), payload.size()) << level;
     EXPECT_TRUE(got == payload) << level;
@@ -222,7 +197,7 @@ TEST_F(Loopback, RefusedHandshakeReportsStatusAndBody) {
   });
   HandshakeRefusal refusal;
   DialOptions o;
-  auto r = run(DialWebSocket(asio::make_strand(rt_.io()), "ws://127.0.0.1:" + std::to_string(port_) + "/refuse", o, &refusal));
+  auto r = run(DialWebSocket(rt_.io().get_executor(), "ws://127.0.0.1:" + std::to_string(port_) + "/refuse", o, &refusal));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "websocket: bad handshake");
   EXPECT_EQ(refusal.status, 401);
@@ -237,12 +212,15 @@ TEST_F(Loopback, SilentPeerLosesItsConnectionAfterThePongTimeout) {
   auto agent = std::make_shared<Agent>();
   agent->Id = "peer";
   agent->Conn = srv;
-  StopChannel stop = KeepAlive(agent);
+  conf::Timing timing;
+  timing.KEEPALIVE_DUR = 50ms;
+  timing.PONG_TIMEOUT = 400ms;
+  auto keepAlive = asio::co_spawn(srv->executor(), KeepAlive(agent, timing), asio::use_future);
   auto srvReads = readUntilFailure(srv);
   // The peer reads (and so answers every ping) until it receives "stop".
   WSocketPtr peer = *client;
   auto peerReads = asio::co_spawn(
-      peer->strand(),
+      peer->executor(),
       [peer]() -> Task<void> {
         for (;;) {
           auto r = co_await peer->ReadMessage();
@@ -253,7 +231,7 @@ TEST_F(Loopback, SilentPeerLosesItsConnectionAfterThePongTimeout) {
       },
       asio::use_future);
   EXPECT_EQ(srvReads.wait_for(1500ms), std::future_status::timeout) << "a peer that answers pings stays";
-  EXPECT_NE(agent->LastPong.load(), 0);
+  EXPECT_NE(srv->LastPong(), std::chrono::system_clock::time_point{});
   ASSERT_TRUE(run(srv->WriteMessage(MessageType::Binary, std::string_view("stop"))));
   ASSERT_EQ(peerReads.wait_for(5s), std::future_status::ready);
   auto silentSince = std::chrono::steady_clock::now();
@@ -261,10 +239,8 @@ TEST_F(Loopback, SilentPeerLosesItsConnectionAfterThePongTimeout) {
   auto waited = std::chrono::steady_clock::now() - silentSince;
   EXPECT_NE(srvReads.get().find("i/o timeout"), std::string::npos);
   EXPECT_GE(waited, 250ms);  // the deadline runs from the last pong, not from the silence
-  // The keep-alive task has ended (its ping failed on the closed socket); stopping it never blocks.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(stop->trySend(true));
-  EXPECT_FALSE(stop->trySend(true));
+  // The keep-alive ends by itself: its next ping fails on the closed connection.
+  EXPECT_EQ(keepAlive.wait_for(5s), std::future_status::ready);
   peer->Close();
 }
 

@@ -51,23 +51,23 @@ class Peer {
     bn::core::DialOptions o;
     o.headers = {{"bn-config", bn::util::Base64Encode(bn::conf::ToJson(record))}, {"Authorization", "agent-token"}};
     auto r =
-        asio::co_spawn(rt.io(), bn::core::DialWebSocket(asio::make_strand(rt.io()), url, o), asio::use_future).get();
+        asio::co_spawn(rt.io(), bn::core::DialWebSocket(rt.io().get_executor(), url, o), asio::use_future).get();
     if (!r) {
       ADD_FAILURE() << "dial: " << r.error().msg;
       return;
     }
     ws_ = *r;
     auto st = st_;
-    ws_->SetPingHandler(bn::core::ControlHandler([st](bn::core::ControlMessage m) -> bn::Result<> {
-      std::lock_guard lk(st->mu);
-      st->got.push_back(std::move(m));
-      return bn::ok();
-    }));
+    ws_->SetControlSink([st](std::string payload) {
+      if (auto m = bn::core::DecodeControl(payload)) {
+        std::lock_guard lk(st->mu);
+        st->got.push_back(std::move(*m));
+      }
+    });
     asio::co_spawn(
-        ws_->strand(),
+        ws_->executor(),
         [ws = ws_, st]() -> bn::core::Task<void> {
-          while (co_await ws->ReadMessage()) {
-          }
+          co_await ws->Drain();
           st->ended = true;
         },
         asio::detached);
@@ -81,7 +81,7 @@ class Peer {
   bool ended() const { return st_->ended; }
   void close() { ws_->Close(); }
   void send(const std::string& message) {
-    (void)asio::co_spawn(ws_->strand(), bn::core::SendControl(*ws_, message), asio::use_future).get();
+    (void)asio::co_spawn(ws_->executor(), bn::core::SendControl(*ws_, message), asio::use_future).get();
   }
   // The first message with the code, once it came.
   std::optional<bn::core::ControlMessage> await(const std::string& code) {
@@ -314,7 +314,7 @@ TEST_F(Tunnel, BadConnectRequestsGet401AndTheGatewayGoesOn) {
     bn::core::DialOptions o;
     o.headers = c.headers;
     bn::core::HandshakeRefusal refusal;
-    auto r = asio::co_spawn(rt.io(), bn::core::DialWebSocket(asio::make_strand(rt.io()), gatewayUrl(), o, &refusal),
+    auto r = asio::co_spawn(rt.io(), bn::core::DialWebSocket(rt.io().get_executor(), gatewayUrl(), o, &refusal),
                             asio::use_future)
                  .get();
     EXPECT_FALSE(r) << c.reason;
