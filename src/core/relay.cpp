@@ -10,6 +10,9 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The end of a TCP read or write, in the words a log line uses.
 StreamEnd TcpEnd(const boost::system::error_code& ec, bool closedByUs) {
   if (closedByUs || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return {EndKind::Closed, "use of closed network connection"};
@@ -25,6 +28,8 @@ StreamEnd TcpEnd(const boost::system::error_code& ec, bool closedByUs) {
   }
   return {EndKind::Failure, ec.message()};
 }
+
+}  // namespace
 
 Task<Read<std::string_view>> TcpSource::read() {
   if (pending_) {

@@ -29,9 +29,6 @@ struct PumpEnd {
   StreamEnd end;
 };
 
-// The end of a TCP read or write, in the words a log line uses.
-StreamEnd TcpEnd(const boost::system::error_code& ec, bool closedByUs);
-
 // Sources and sinks. A source's read() gives a view valid until its next read; a sink's write()
 // takes the bytes whole. A sink may also decide that a failed write does not end the pump.
 struct WsSource {

@@ -143,13 +143,9 @@ class WsImpl final : public WSocket {
       co_return err("use of closed network connection");
     }
     boost::system::error_code ec;
-    if (type == MessageType::Ping || type == MessageType::Pong) {
+    if (type == MessageType::Ping) {
       websocket::ping_data p(static_cast<const char*>(data.data()), data.size());
-      if (type == MessageType::Ping) {
-        std::tie(ec) = co_await ws_.async_ping(p, asio::as_tuple(use_awaitable));
-      } else {
-        std::tie(ec) = co_await ws_.async_pong(p, asio::as_tuple(use_awaitable));
-      }
+      std::tie(ec) = co_await ws_.async_ping(p, asio::as_tuple(use_awaitable));
     } else {
       ws_.binary(type != MessageType::Text);
       size_t n = 0;

@@ -34,7 +34,8 @@ using Executor = util::IoExecutor;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-enum class MessageType { Text = 1, Binary = 2, Ping = 9, Pong = 10 };
+// Pongs are the WebSocket layer's own answer to every ping; nothing here writes one.
+enum class MessageType { Text = 1, Binary = 2, Ping = 9 };
 
 inline constexpr size_t MAX_CONTROL_PAYLOAD = 125;
 

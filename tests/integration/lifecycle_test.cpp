@@ -95,20 +95,6 @@ const char* const kGatewayUser = "gw";
 const char* const kGatewayPass = "gw-secret";
 std::string gatewayToken() { return bn::util::Base64Encode(std::string(kGatewayUser) + ":" + kGatewayPass); }
 
-ProcOptions agentEnv(const TempDir& home, const TestDeployment& deployment) {
-  ProcOptions o;
-  o.cwd = home.path();
-  o.env = deployment.env();
-  o.env.insert({{"HOME", home.path()},
-                {"BN_GATEWAY_LIST_VALIDATE_MS", "300"},
-                {"BN_REPORT_DUR_MS", "500"},
-                {"BN_PAIRING_TIMEOUT_MS", "1500"},
-                {"BN_PENDING_TIMEOUT_MS", "5000"}});
-  o.unset = {"CF_INSTANCE_INDEX", "BN_INSTANCE_INDEX", "VCAP_APPLICATION", "HTTP_PROXY", "HTTPS_PROXY",
-             "http_proxy", "https_proxy"};
-  return o;
-}
-
 std::vector<std::string> gatewayArgs(const std::string& serviceUrl, int port) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/agent";
   return {BN_AGENT_BIN, "-mod", "gateway", "-zon", "z1", "-sst", serviceUrl, "-hst", url,

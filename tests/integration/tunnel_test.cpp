@@ -109,21 +109,6 @@ class Peer {
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
-// Environment of every agent: short periods, a fresh home, the deployment's key material.
-ProcOptions agentEnv(const TempDir& home, const TestDeployment& deployment) {
-  ProcOptions o;
-  o.cwd = home.path();
-  o.env = deployment.env();
-  o.env.insert({{"HOME", home.path()},
-           {"BN_GATEWAY_LIST_VALIDATE_MS", "300"},
-           {"BN_REPORT_DUR_MS", "500"},
-           {"BN_PAIRING_TIMEOUT_MS", "1500"},
-           {"BN_PENDING_TIMEOUT_MS", "5000"}});
-  o.unset = {"CF_INSTANCE_INDEX", "BN_INSTANCE_INDEX", "VCAP_APPLICATION", "HTTP_PROXY", "HTTPS_PROXY",
-             "http_proxy", "https_proxy"};
-  return o;
-}
-
 class Tunnel : public testing::Test {
  protected:
   void SetUp() override {

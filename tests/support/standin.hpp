@@ -21,6 +21,11 @@ const TlsFiles& testTlsFiles();
 // chain) and "service.key" (the key, unencrypted PKCS#1). Made once per deployment.
 const std::map<std::string, std::string>& serviceIdentity(const TestDeployment& deployment);
 
+// The environment of an agent role started by a test: a fresh home as working directory and home,
+// the deployment's key material, the minutes-long periods shortened, no platform identity and no
+// proxy.
+ProcOptions agentEnv(const TempDir& home, const TestDeployment& deployment);
+
 // One HTTP answer; status 0 when no answer came (the body then holds the transport error).
 struct HttpAnswer {
   long status = 0;
