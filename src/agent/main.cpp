@@ -7,11 +7,13 @@
 
 #include "agent/monitor.hpp"
 #include "core/agent_ops.hpp"
+#include "net/http_client.hpp"
 #include "plugin/plugin.hpp"
 #include "util/branding.hpp"
 #include "conf/confset.hpp"
 #include "conf/flags.hpp"
 #include "util/fdlimit.hpp"
+#include "util/interrupt.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -122,7 +124,9 @@ int run(int argc, char** argv, util::Runtime& rt, std::unique_ptr<core::AgentOps
 }  // namespace
 
 int main(int argc, char** argv) {
-  bn::agent::BlockInterrupts();
+  // Before anything else: every later thread inherits the blocked interrupts, and one taken before
+  // the role runs (a dialogue, a start-up check) ends the process.
+  bn::util::WatchInterrupts(std::string(kExceptionBanner) + " system interrupted.");
   int code = 0;
   // Declared before the runtime: the role outlives the coroutine frames that refer to it, which
   // the runtime's shutdown destroys.
@@ -140,6 +144,8 @@ int main(int argc, char** argv) {
     bn::util::PlainOut(std::string(kExceptionBanner) + " unknown error\n");
     code = 1;
   }
+  // A service call still running must not hold the end up.
+  bn::net::AbortTransfers();
   rt.shutdown();
   return code;
 }

@@ -1,33 +1,17 @@
 #include "agent/monitor.hpp"
 
 #include <chrono>
-#include <csignal>
 
 #include "util/error.hpp"
+#include "util/interrupt.hpp"
 
 namespace bn::agent {
 namespace {
 constexpr std::chrono::milliseconds kDrainLimit{2000};
-
-sigset_t interruptSet() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGTERM);
-  return s;
-}
 }  // namespace
 
-void BlockInterrupts() {
-  sigset_t s = interruptSet();
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
-}
-
 void WaitInterrupt(const std::vector<core::KillObjIntr*>& objects) {
-  sigset_t s = interruptSet();
-  int sig = 0;
-  while (sigwait(&s, &sig) != 0) {
-  }
+  (void)util::AwaitInterrupt();
   for (core::KillObjIntr* o : objects) {
     o->Stop();
   }

@@ -12,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "util/archive.hpp"
 #include "util/branding.hpp"
+#include "util/helpers.hpp"
 #include "util/log.hpp"
 
 namespace bn::conf {
@@ -70,7 +71,7 @@ Result<std::string> ArtOps(const std::string& archiveName, const std::string& ta
       util::DbgLog("error remove file", f);
     }
   }
-  util::DbgLog("downloadURL", url);
+  util::DbgLog("downloadURL", util::RedactUrl(url));
   if (auto r = DownloadArt(url, local); !r) {
     return r.error();
   }

@@ -623,7 +623,7 @@ Result<> ConfigSet::OutputPropertyFile(const std::string& name) {
   }
   out.close();
   // stable storage
-  if (int fd = ::open(name.c_str(), O_RDONLY); fd >= 0) {
+  if (int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     int rc = ::fsync(fd);
     ::close(fd);
     if (rc != 0) {

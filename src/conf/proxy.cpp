@@ -52,7 +52,7 @@ std::optional<schema::Url> chooseProxy(const schema::Url& target, const std::vec
     }
     if (kind) {
       proxyText = util::TrimSpace(value);
-      util::InfoLog(kind, name, "is set for the target", target.String());
+      util::InfoLog(kind, name, "is set for the target", util::RedactUrl(target.String()));
       break;
     }
   }
@@ -70,7 +70,7 @@ std::optional<schema::Url> chooseProxy(const schema::Url& target, const std::vec
       size_t comma = value.find(',', start);
       std::string item = util::TrimSpace(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
       if (target.Host.find(item) != std::string::npos) {  // an empty entry is in every host
-        util::InfoLog("proxy has been unset for the url:", target.String());
+        util::InfoLog("proxy has been unset for the url:", util::RedactUrl(target.String()));
         return std::nullopt;
       }
       if (comma == std::string_view::npos) {
@@ -102,7 +102,7 @@ std::string ProxySetting(const schema::Url& target) {
   }
   auto proxy = PROXY_FILTER(presented);
   if (!proxy) {
-    util::InfoLog("http proxy was not used for the request: ", presented.String());
+    util::InfoLog("http proxy was not used for the request: ", util::RedactUrl(presented.String()));
     return {};
   }
   return proxy->String();

@@ -152,7 +152,7 @@ TextMap textValues(const Json& obj, bool textOnly) {
 std::string getPublicKeyNow(const ServiceTarget& t) {
   return guarded<std::string>("GetPublicKey", [&]() -> Result<std::string> {
     net::HttpRequest req = serviceRequest(t, "GET", "/certs/service", "Basic " + t.live->token());
-    util::DbgLog("_su", req.url);
+    util::DbgLog("_su", util::RedactUrl(req.url));
     return request(req, "get cert call failed.");
   });
 }
@@ -160,7 +160,7 @@ std::string getPublicKeyNow(const ServiceTarget& t) {
 std::string getPublicKeyUsrApiNow(const ServiceTarget& t) {
   return guarded<std::string>("GetPublicKeyUsrApi", [&]() -> Result<std::string> {
     net::HttpRequest req = serviceRequest(t, "GET", "/api/pubkey", "Bearer " + t.live->token());
-    util::DbgLog(req.method, req.url);
+    util::DbgLog(req.method, util::RedactUrl(req.url));
     return request(req, "get public key with user credential call failed.");
   });
 }

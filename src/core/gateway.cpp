@@ -96,17 +96,31 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
     co_return err("incompatible authorization header.");
   }
   rconf.CFToken = auth;
-  if (!co_await conf::TokenValidation(ctx_->rt(), _conf, auth)) {
-    co_return err("authentication failed. verify oauth token and zone id.");
-  }
-  if (rconf.ClientType == "client") {
-    bool found = false;
+  // A client's checks on the service, its token and its groups, run at once; their refusals keep
+  // their order. The local checks between them decide whether the groups are asked at all.
+  const bool client = rconf.ClientType == "client";
+  bool found = false;
+  if (client) {
     for (const auto& [key, a] : _adm_conn.snapshot()) {
       if (contains(key, rconf.TargetServerId) && contains(key, rconf.GroupID)) {
         found = true;
         break;
       }
     }
+  }
+  const bool askGroups = client && found && rconf.Id != rconf.TargetServerId;
+  std::optional<schema::TokenStatus> token;
+  std::optional<conf::GroupList> groups;
+  if (askGroups) {
+    std::tie(token, groups) = co_await (conf::TokenValidation(ctx_->rt(), _conf, auth) &&
+                                        conf::GroupValidation(ctx_->rt(), _conf, rconf.Id, rconf.TargetServerId));
+  } else {
+    token = co_await conf::TokenValidation(ctx_->rt(), _conf, auth);
+  }
+  if (!token) {
+    co_return err("authentication failed. verify oauth token and zone id.");
+  }
+  if (client) {
     if (!found) {
       co_return err("superconn associated with server agent#" + rconf.TargetServerId + " could not be found.");
     }
@@ -114,7 +128,6 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
     if (rconf.Id == rconf.TargetServerId) {
       co_return err("group validation failed. verify the agent ids. id(s):" + rconf.Id);
     }
-    auto groups = co_await conf::GroupValidation(ctx_->rt(), _conf, rconf.Id, rconf.TargetServerId);
     if (!groups || groups->GroupIds.empty() || !util::StringInSlice(rconf.GroupID, groups->GroupIds)) {
       co_return err(
           "group is invalid. verify the service connection/detail or if the agent ids are in the same group. agent "

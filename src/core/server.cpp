@@ -82,14 +82,14 @@ Task<void> Server::exchangeLoop() {
             ErrLog("invalid gateway host value. please verify in the gateway deployment. is it (-hst) set? ");
             continue;
           }
-          DbgLog("CFRoutingURL:", url->String(), "Server:", _conf.GatewayHost.String());
+          DbgLog("CFRoutingURL:", util::RedactUrl(url->String()), "Server:", util::RedactUrl(_conf.GatewayHost.String()));
           if (url->String() == _conf.GatewayHost.String()) {
             if (_gateway_list.set(key, info, false)) {
               const Executor ex = ctx_->rt().next().get_executor();
               ctx_->spawn(ex, admChannelReq(ex, key, info));
             }
           } else {
-            InfoLog("unidentified gateway hostname", url->String(), "bypassed from the gateway list.");
+            InfoLog("unidentified gateway hostname", util::RedactUrl(url->String()), "bypassed from the gateway list.");
           }
         }
         for (const auto& [key, info] : _gateway_list.snapshot()) {

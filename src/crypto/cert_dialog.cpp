@@ -6,11 +6,13 @@
 #include <charconv>
 #include <initializer_list>
 #include <iostream>
+#include <optional>
 
 #include "util/base64.hpp"
 #include "crypto/cert.hpp"
 #include "util/helpers.hpp"
 #include "util/hex.hpp"
+#include "util/interrupt.hpp"
 #include "util/log.hpp"
 
 namespace bn::crypto {
@@ -47,9 +49,12 @@ Result<std::string> choose(std::istream& in, const std::string& prompt, std::ini
 Result<std::string> askHidden(std::istream& in, const std::string& prompt) {
   termios saved{};
   bool hide = &in == &std::cin && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  std::optional<util::InterruptCleanup> restore;
   if (hide) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // An interrupt while the answer is typed must not leave the terminal without echo.
+    restore.emplace([saved] { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved); });
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
   auto a = ask(in, prompt);

@@ -4,19 +4,60 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <atomic>
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "util/clock.hpp"
+#include "util/helpers.hpp"
 #include "util/log.hpp"
 #include "net/trust.hpp"
 
 namespace bn::net {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> aborting{false};
+
+struct Timeouts {
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  std::chrono::milliseconds stall = std::chrono::seconds(30);
+};
+
+// Read per exchange: cheap next to the exchange, and a test may change them.
+Timeouts timeouts() {
+  Timeouts t;
+  util::PeriodFromEnvironment("HTTP_CONNECT_TIMEOUT", t.connect);
+  util::PeriodFromEnvironment("HTTP_STALL_TIMEOUT", t.stall);
+  return t;
+}
+
+std::string describe(std::chrono::milliseconds p) {
+  return p.count() % 1000 == 0 ? std::to_string(p.count() / 1000) + " s" : std::to_string(p.count()) + " ms";
+}
+
+// One connection cache, DNS cache and TLS session cache for every thread's handle: a call reuses
+// an open connection to the service whichever thread makes it.
+std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
+
+CURLSH* globalInit() {
+  static CURLSH* share = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURLSH* sh = curl_share_init();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &lockShare);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &unlockShare);
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+      curl_share_setopt(sh, CURLSHOPT_SHARE, d);
+    }
+    return sh;
+  }();
+  return share;
 }
 
 struct Transfer {
@@ -27,7 +68,34 @@ struct Transfer {
   bool decided = false;
   bool sinkStopped = false;
   std::optional<Error> trustError;
+  // The no-progress watch: bytes moved so far and when they last grew.
+  curl_off_t moved = 0;
+  Clock::time_point lastProgress = Clock::now();
+  bool stalled = false;
+  Timeouts limits;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (aborting.load(std::memory_order_relaxed)) {
+    return 1;
+  }
+  const auto now = Clock::now();
+  // Until the connection (TLS included) is made, the connect time-out is the one that counts.
+  curl_off_t ready = 0;
+  if (curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK || ready == 0) {
+    t->lastProgress = now;
+    return 0;
+  }
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->lastProgress = now;
+  } else if (now - t->lastProgress >= t->limits.stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -65,8 +133,7 @@ struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-// One handle per thread, reset before each request: the reset keeps its connection cache, so the
-// service calls of a busy agent reuse open connections instead of paying a handshake each.
+// One handle per thread, reset before each request (the caches live in the share).
 CURL* threadHandle() {
   thread_local std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   if (handle) {
@@ -83,12 +150,13 @@ Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink) {
   if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
     return err("unsupported protocol scheme \"" + scheme + "\"");
   }
-  globalInit();
+  CURLSH* share = globalInit();
   CURL* c = threadHandle();
   if (!c) {
     return err("cannot create an HTTP client");
   }
   Transfer t;
+  t.limits = timeouts();
   t.curl = c;
   t.sink = &sink;
 
@@ -99,6 +167,14 @@ Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink) {
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SHARE, share);
+  // A dead or hung peer costs a bounded time: the connection (TCP and TLS) within the connect
+  // time-out, then some byte moving at least once per no-progress period. libcurl calls the
+  // progress function about once a second even when nothing moves.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -141,11 +217,17 @@ Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink) {
     return *t.trustError;
   }
   if (rc != CURLE_OK && !t.sinkStopped) {
-    return err(std::string(req.method) + " \"" + req.url + "\": " + curl_easy_strerror(rc));
+    const std::string what = t.stalled ? "no progress for " + describe(t.limits.stall)
+                             : rc == CURLE_OPERATION_TIMEDOUT
+                                 ? "no connection within " + describe(t.limits.connect)
+                                 : curl_easy_strerror(rc);
+    return err(std::string(req.method) + " \"" + util::RedactUrl(req.url) + "\": " + what);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.answer.status);
   return std::move(t.answer);
 }
+
+void AbortTransfers() { aborting.store(true); }
 
 Result<std::string> ServiceReq(const HttpRequest& req) {
   auto answer = SendHttp(req);

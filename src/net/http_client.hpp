@@ -1,7 +1,8 @@
 #pragma once
-// Outgoing HTTP(S) on libcurl: a fresh handle per request, the proxy of our own choice, TLS checked
-// against the system store plus the deployment's extra CA file. Every function here blocks: call it on
-// the blocking pool or the main thread, never on an I/O thread.
+// Outgoing HTTP(S) on libcurl: one handle per thread, reset per request, with caches shared by all,
+// the proxy of our own choice, TLS checked against the system store plus the deployment's extra CA
+// file. Every function here blocks: call it on the blocking pool or the main thread, never on an I/O
+// thread.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,11 +32,16 @@ struct HttpAnswer {
 using BodySink = std::function<bool(std::string_view chunk)>;
 
 // One exchange. A transport failure (or an unparsable URL) is the error; any status is an answer.
+// The connection must be made within 10 s and some byte must move at least every 30 s
+// (BN_HTTP_CONNECT_TIMEOUT_MS, BN_HTTP_STALL_TIMEOUT_MS); a failure names the URL without its password.
 // With a sink, the body of a 2xx answer goes to the sink and the body of any other answer is kept.
 Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink = {});
 
 // A service or provider call: statuses up to 210 succeed and give the body. Transport failures and
 // the body of a refused answer are logged at error level; the error is then the short reason.
 Result<std::string> ServiceReq(const HttpRequest& req);
+
+// Ends every running and later exchange with a failure within about a second: the process is ending.
+void AbortTransfers();
 
 }  // namespace bn::net

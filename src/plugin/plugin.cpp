@@ -64,6 +64,9 @@ pid_t spawn(const std::vector<std::string>& args) {
   for (int fd : {0, 1, 2}) {
     posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nothing of the agent's beyond those: a plugin holding a listener or a connection would keep it
+  // alive after the agent ends (Asio opens its sockets without close-on-exec).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The agent blocks the interrupt in its threads; a plugin starts with the usual signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

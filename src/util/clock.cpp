@@ -1,6 +1,11 @@
 #include "util/clock.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 namespace bn::util {
 namespace {
@@ -26,6 +31,22 @@ SysTime Now() {
 void SetClock(std::function<SysTime()> now) {
   std::lock_guard lk(clockMutex());
   clockFn() = std::move(now);
+}
+
+void PeriodFromEnvironment(const char* name, std::chrono::milliseconds& period) {
+  // Milliseconds that still fit the timers' nanosecond count.
+  constexpr std::int64_t kMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()).count();
+  const char* v = std::getenv((std::string("BN_") + name + "_MS").c_str());
+  if (!v) {
+    return;
+  }
+  const char* end = v + std::strlen(v);
+  std::int64_t ms = 0;
+  auto [at, ec] = std::from_chars(v, end, ms);
+  if (ec == std::errc() && at == end && ms > 0 && ms <= kMaxMs) {
+    period = std::chrono::milliseconds(ms);
+  }
 }
 
 }  // namespace bn::util

@@ -11,4 +11,8 @@ SysTime Now();
 // An empty function gives back the system clock.
 void SetClock(std::function<SysTime()> now);
 
+// Periods that are long in production are shortened for tests through the environment: BN_<NAME>_MS,
+// a positive count of milliseconds that a timer can take, replaces the default; anything else keeps it.
+void PeriodFromEnvironment(const char* name, std::chrono::milliseconds& period);
+
 }  // namespace bn::util

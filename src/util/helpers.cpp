@@ -1,5 +1,7 @@
 #include "util/helpers.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -39,6 +41,24 @@ std::string TrimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return std::string(s);
+}
+
+std::string RedactUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    return std::string(url);
+  }
+  const size_t begin = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < begin) {
+    return std::string(url);
+  }
+  const size_t colon = url.substr(0, at).find(':', begin);
+  if (colon == std::string_view::npos) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 std::string TrimBlanks(std::string_view s) {

@@ -23,6 +23,10 @@ bool StringInSlice(std::string_view text, const std::vector<std::string>& list);
 // Index of the first entry equal to the trimmed text (entries compared as they are); -1 when none.
 int posString(const std::vector<std::string>& list, std::string_view text);
 
+// The URL as it may be logged: a password in its user information becomes "xxxxx"
+// ("https://user:xxxxx@host/path"). Text that is not a URL comes back unchanged.
+std::string RedactUrl(std::string_view url);
+
 // A small number naming the calling thread, for log lines only.
 std::uint64_t GetGRId();
 

@@ -152,7 +152,7 @@ void fileLog(const std::string& tag, const std::string& body) {
               std::to_string(LOGSIZE) + "\n");
       name.clear();
     }
-    std::FILE* f = std::fopen((dir + name).c_str(), "a");
+    std::FILE* f = std::fopen((dir + name).c_str(), "ae");
     if (!f) {
       return;
     }

@@ -19,8 +19,7 @@ unsigned IoThreadsSetting() {
   return static_cast<unsigned>(n);
 }
 
-Runtime::Runtime(unsigned threads, unsigned blockingThreads)
-    : blocking_(std::make_unique<boost::asio::thread_pool>(blockingThreads)) {
+Runtime::Runtime(unsigned threads) : blocking_(std::make_unique<BlockingPool>()) {
   if (!threads) {
     threads = IoThreadsSetting();
   }
@@ -61,7 +60,6 @@ void Runtime::stop() {
   stopped_ = true;
   if (blocking_) {
     blocking_->stop();
-    blocking_->join();
   }
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // The process runtime: one io_context per I/O thread, with connections spread over them, and a
-// separate thread pool for blocking work (libcurl, console dialogues, child processes, big files).
+// separate pool of threads for blocking work (libcurl, console dialogues, child processes, big files)
+// that grows with the work, so that slow calls never hold up others.
 //
 // A connection lives its whole life on one io_context, so its reads, writes, timers and control
 // messages need no strand and cost no wake-up of another thread.
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "util/blocking_pool.hpp"
 
 namespace bn::util {
 
@@ -23,7 +25,7 @@ unsigned IoThreadsSetting();
 class Runtime {
  public:
   // threads == 0: BN_IO_THREADS when it holds a count from 1 to 64, else one per core, at least two.
-  explicit Runtime(unsigned threads = 0, unsigned blockingThreads = 4);
+  explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -32,7 +34,7 @@ class Runtime {
   boost::asio::io_context& io() { return *contexts_.front(); }
   // The io_context for a new connection, taken in turn.
   boost::asio::io_context& next();
-  boost::asio::thread_pool& blocking() { return *blocking_; }
+  BlockingPool& blocking() { return *blocking_; }
   unsigned threads() const { return static_cast<unsigned>(contexts_.size()); }
   // Starts the I/O threads (idempotent).
   void start();
@@ -46,7 +48,7 @@ class Runtime {
   using WorkGuard = boost::asio::executor_work_guard<IoExecutor>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;
-  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<BlockingPool> blocking_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> turn_{0};
   bool stopped_ = false;

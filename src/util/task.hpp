@@ -4,12 +4,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <exception>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "util/blocking_pool.hpp"
 #include "util/log.hpp"
 
 namespace bn::util {
@@ -26,14 +31,34 @@ void spawnTask(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTIO
   });
 }
 
-// Runs fn on the blocking pool and resumes the awaiting coroutine with its result. Deliberately not a
-// coroutine itself: g++ 12 may destroy temporaries of a co_await expression twice.
+// Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor with fn's
+// result, or fn's exception. Deliberately not a coroutine itself: g++ 12 may destroy temporaries of a
+// co_await expression twice.
 template <class Fn>
-auto runBlocking(boost::asio::thread_pool& pool, Fn fn) -> boost::asio::awaitable<decltype(fn())> {
+auto runBlocking(BlockingPool& pool, Fn fn) -> boost::asio::awaitable<decltype(fn())> {
   using R = decltype(fn());
-  return boost::asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  static_assert(std::is_default_constructible_v<R>, "a blocking job's result must be default-constructible");
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      [&pool](auto handler, Fn job) {
+        using Handler = decltype(handler);
+        struct Call {
+          Handler handler;
+          Fn job;
+        };
+        auto call = std::make_shared<Call>(Call{std::move(handler), std::move(job)});
+        pool.post([call] {
+          std::exception_ptr e;
+          R r{};
+          try {
+            r = call->job();
+          } catch (...) {
+            e = std::current_exception();
+          }
+          auto ex = boost::asio::get_associated_executor(call->handler);
+          boost::asio::post(ex, [call, e, r = std::move(r)]() mutable { call->handler(e, std::move(r)); });
+        });
+      },
+      boost::asio::use_awaitable, std::move(fn));
 }
 
 // Runs an awaitable on the executor and blocks the calling thread for its result. Only for threads

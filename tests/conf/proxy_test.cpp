@@ -126,7 +126,7 @@ class ThroughProxy : public testing::Test {
 
   bn::test::StandIn svc_{"serviceCert: cert.pem\ntokens:\n  - {token: t1}\n", true, {{"cert.pem", "PEM"}}};
   bn::test::Tinyproxy proxy_;
-  bn::util::Runtime rt_{2, 2};
+  bn::util::Runtime rt_{2};
 };
 
 TEST_F(ThroughProxy, HttpsCallsHonourTheProxyVariables) {

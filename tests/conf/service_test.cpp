@@ -113,7 +113,7 @@ class ServiceTest : public testing::Test {
   }
 
   std::unique_ptr<StandIn> svc_;
-  bn::util::Runtime rt_{2, 2};
+  bn::util::Runtime rt_{2};
   LogCapture log_;
 };
 

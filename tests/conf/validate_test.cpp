@@ -58,7 +58,7 @@ class Validate : public ::testing::Test {
     return c;
   }
   std::string lines_;
-  bn::util::Runtime rt_{2, 2};
+  bn::util::Runtime rt_{2};
 };
 
 TEST_F(Validate, AutoRefreshFetchesFromTheTokenPathOfTheProvider) {

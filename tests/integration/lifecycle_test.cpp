@@ -168,18 +168,61 @@ TEST_P(Running, InterruptEndsTheRoleNormallyWithItsLineWhileASessionIsOpen) {
 INSTANTIATE_TEST_SUITE_P(Roles, Running, testing::Values("gateway", "server", "client"),
                          [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
-TEST(StartingGateway, InterruptDuringStartUpEndsTheProcess) {
-  GTEST_SKIP() << "interrupts stay blocked until the role runs: a start-up stuck on the service ignores SIGINT";
+// A service that takes connections and never answers costs the gateway a time-out per call, not its
+// life: the start-up report fails with its reason in the log and the gateway goes on to serve.
+TEST(SilentService, GatewayStartsAfterTheReportTimesOutAndServes) {
   TestDeployment keys;
   TempDir home;
   SilentService service;
-  Child gateway(gatewayArgs(service.url(), freePort()), agentEnv(home, keys));
-  // Start-up waits for the first usage report, which this service never answers.
-  ASSERT_TRUE(gateway.waitForOutput("instantiate usage..")) << gateway.out();
-  ASSERT_EQ(gateway.out().find("gateway is listening"), std::string::npos) << gateway.out();
-  const int status = gateway.stop(SIGINT, kEndBound);
-  EXPECT_NE(status, 128 + SIGKILL) << "still running " << kEndBound.count() << " s after the interrupt\n"
-                                   << gateway.out();
+  ProcOptions opt = agentEnv(home, keys);
+  opt.env["BN_HTTP_STALL_TIMEOUT_MS"] = "1000";
+  const int port = freePort();
+  Child gateway(gatewayArgs(service.url(), port), opt);
+  ASSERT_TRUE(gateway.waitForOutput("gateway is listening")) << gateway.out();
+  EXPECT_NE(gateway.out().find("no progress for 1 s"), std::string::npos) << gateway.out();
+  EXPECT_NE(httpGet("http://127.0.0.1:" + std::to_string(port) + "/health").status, 0) << gateway.out();
+  EXPECT_EQ(gateway.stop(SIGINT, kEndBound), 1) << gateway.out();
 }
+
+// Before the role runs there is nothing to drain: an interrupt or SIGTERM ends the process at once,
+// whatever it waits for.
+struct EarlyInterrupt {
+  const char* name;
+  int sig;
+  bool dialogue;  // the certificate request dialogue, else a gateway start-up stuck on its service
+};
+
+void PrintTo(const EarlyInterrupt& c, std::ostream* os) { *os << c.name; }
+
+class InterruptBeforeTheRole : public testing::TestWithParam<EarlyInterrupt> {};
+
+TEST_P(InterruptBeforeTheRole, EndsTheProcessWithItsLine) {
+  const EarlyInterrupt& c = GetParam();
+  TestDeployment keys;
+  TempDir home;
+  SilentService service;
+  ProcOptions opt = agentEnv(home, keys);
+  std::unique_ptr<Child> agent;
+  if (c.dialogue) {
+    opt.cwd = home.path();
+    opt.input = "";  // open, and nothing typed
+    agent = std::make_unique<Child>(std::vector<std::string>{BN_AGENT_BIN, "-gen"}, opt);
+    ASSERT_TRUE(agent->waitForOutput("Common Name")) << agent->out();
+  } else {
+    agent = std::make_unique<Child>(gatewayArgs(service.url(), freePort()), opt);
+    // Start-up waits for the first usage report, which this service never answers.
+    ASSERT_TRUE(agent->waitForOutput("instantiate usage..")) << agent->out();
+    ASSERT_EQ(agent->out().find("gateway is listening"), std::string::npos) << agent->out();
+  }
+  const int status = agent->stop(c.sig, kEndBound);
+  EXPECT_EQ(status, 1) << agent->out() << agent->err();
+  EXPECT_TRUE(hasLine(agent->out(), kInterruptLine)) << agent->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptBeforeTheRole,
+                         testing::Values(EarlyInterrupt{"GatewayStartUpSigint", SIGINT, false},
+                                         EarlyInterrupt{"GatewayStartUpSigterm", SIGTERM, false},
+                                         EarlyInterrupt{"CertificateDialogueSigint", SIGINT, true}),
+                         [](const testing::TestParamInfo<EarlyInterrupt>& p) { return std::string(p.param.name); });
 
 }  // namespace

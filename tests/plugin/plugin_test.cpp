@@ -2,7 +2,11 @@
 #include "plugin/plugin.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -119,6 +123,45 @@ TEST_F(Plugins, OnlyTheActiveEntryStartsAfterTheDelayWithItsOwnEntry) {
   EXPECT_EQ(log.find("idle"), std::string::npos);
   EXPECT_EQ(log.find("noise"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.file("inactive")));
+}
+
+// A plugin starts with standard input, output and error only: a socket or file of the agent that it
+// inherited would outlive the agent (a listener kept open blocks the next start).
+TEST_F(Plugins, APluginInheritsNothingBeyondTheStandardDescriptors) {
+  dir_.write("fds.sh", "#!/bin/sh\nls -l /proc/self/fd > \"$(dirname \"$0\")/fds.tmp\"\nmv \"$(dirname \"$0\")/fds.tmp\" \"$(dirname \"$0\")/fds\"\n");
+  ::chmod(dir_.file("fds.sh").c_str(), 0755);
+  dir_.write("plugins.yml", "bn-plugin:\n  fds:\n    status: active\n    command: " + dir_.file("fds.sh") + "\n");
+  // Opened the way Asio and most libraries open them: inherited by default.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int file = ::open(dir_.file("plugins.yml").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+
+  bn::util::Runtime rt;
+  rt.start();
+  ASSERT_TRUE(bn::plugin::StartPlugins(rt, 10ms));
+  const bool ran = waitForFile("fds");
+  ::close(listener);
+  ::close(file);
+  ASSERT_TRUE(ran) << lines();
+  // Each line "... <fd> -> <target>"; ls's own directory handle is the only one above 2.
+  std::istringstream in(dir_.read("fds"));
+  int count = 0;
+  for (std::string l; std::getline(in, l);) {
+    const size_t arrow = l.find(" -> ");
+    if (arrow == std::string::npos) {
+      continue;
+    }
+    const std::string target = l.substr(arrow + 4);
+    const size_t sp = l.rfind(' ', arrow - 1);
+    const int fd = std::stoi(l.substr(sp + 1, arrow - sp - 1));
+    ++count;
+    if (fd > 2) {
+      EXPECT_EQ(target.rfind("/proc/", 0), 0u) << "inherited descriptor " << fd << " -> " << target;
+    }
+  }
+  EXPECT_EQ(count, 4) << dir_.read("fds");
 }
 
 TEST_F(Plugins, AFailedStartEndsTheLoadingAndIsLogged) {

@@ -150,7 +150,15 @@ RunResult run(const std::vector<std::string>& argv, const ProcOptions& opt, std:
 }
 
 Child::Child(const std::vector<std::string>& argv, const ProcOptions& opt) {
-  int in = ::open("/dev/null", O_RDONLY);
+  int in = -1;
+  if (int p[2]; opt.input && ::pipe2(p, O_CLOEXEC) == 0) {
+    in = p[0];
+    input_ = p[1];
+    // Texts of tests fit the pipe's buffer.
+    (void)!::write(input_, opt.input->data(), opt.input->size());
+  } else {
+    in = ::open("/dev/null", O_RDONLY);
+  }
   int out = ::open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = ::open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_ = spawn(argv, opt, in, out, err);
@@ -160,6 +168,9 @@ Child::Child(const std::vector<std::string>& argv, const ProcOptions& opt) {
 }
 
 Child::~Child() {
+  if (input_ >= 0) {
+    ::close(input_);
+  }
   if (pid_ > 0 && status_ < 0) {
     ::kill(-pid_, SIGKILL);
     int st = 0;

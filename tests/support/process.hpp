@@ -34,7 +34,9 @@ struct ProcOptions {
   std::map<std::string, std::string> env;  // set on top of the inherited environment
   std::vector<std::string> unset;          // removed from the environment
   bool cleanEnv = false;                   // start from an empty environment (PATH kept)
-  std::optional<std::string> input;        // standard input text (none: /dev/null)
+  // Standard input text (none: /dev/null). A Child keeps its input open after the text, until it
+  // is destroyed; run() gives the text and then the end of input.
+  std::optional<std::string> input;
 };
 
 struct RunResult {
@@ -67,6 +69,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  int input_ = -1;  // the writing end of the standard input pipe
   TempDir dir_;
 };
 

@@ -55,6 +55,24 @@ TEST(Helpers, ListLookupsTrimAsTheyShould) {
   EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
 }
 
+TEST(Helpers, RedactUrlHidesOnlyThePassword) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:s3cret@svc.example:8443/api?q=1", "https://user:xxxxx@svc.example:8443/api?q=1"},
+      {"http://user:p%40ss@host", "http://user:xxxxx@host"},
+      {"http://user@host/x", "http://user@host/x"},  // no password to hide
+      {"http://host/path@x:y", "http://host/path@x:y"},  // '@' after the authority is not user information
+      {"http://a:b@c:d@host/", "http://a:xxxxx@host/"},  // the last '@' of the authority ends it
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactUrl(c.in), c.out) << c.in;
+  }
+}
+
 TEST(Helpers, NetworkIdentityIsConsistent) {
   auto addrs = GetCurrentIPAddrs();
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1"), addrs.end());
