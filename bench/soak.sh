@@ -57,7 +57,7 @@ last="$(rss_kib "$GATEWAY_PID") $(rss_kib "$SERVER_PID") $(rss_kib "$CLIENT_PID"
 kill "$SAMPLER" 2>/dev/null || true
 SAMPLER=""
 
-mib() { echo "scale=1; $1 / 1024" | bc; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 read -r wg ws wc <<<"$warm"
 read -r lg ls lc <<<"$last"
 peak() { awk -F, -v c="$1" 'NR > 1 && $c > m {m = $c} END {print m + 0}' "$CSV"; }
