@@ -29,7 +29,9 @@ trap cleanup EXIT
 cd "$WORK"
 
 echo "generating $SIZE bytes of base64 text..."
-head -c $((SIZE * 3 / 4 + 1024)) /dev/urandom | base64 -w 76 | head -c "$SIZE" > report.txt
+# base64 stops on a broken pipe once head has enough: that is the expected end.
+(head -c $((SIZE * 3 / 4 + 1024)) /dev/urandom | base64 -w 76 | head -c "$SIZE" > report.txt) || true
+[ "$(stat -c %s report.txt)" -eq "$SIZE" ] || { echo "could not generate the input file" >&2; exit 1; }
 
 # The agent's identity: an RSA key under a passphrase, the passphrase stamped with a fresh cell key.
 openssl genrsa -traditional -aes256 -passout "pass:$PASS" -out agent.key 2048 2>/dev/null

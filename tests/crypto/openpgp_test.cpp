@@ -121,7 +121,8 @@ TEST(Packets, LongBodiesStreamInPartialLengthsAndReadBack) {
     if (n < 65536) {
       EXPECT_EQ(out.data, pgp::packet(pgp::TAG_LITERAL, body)) << "one definite length for " << n;
     }
-    pgp::StringSource src(out.data + pgp::packet(pgp::TAG_MARKER, "PGP"));
+    const std::string stream = out.data + pgp::packet(pgp::TAG_MARKER, "PGP");
+    pgp::StringSource src(stream);
     pgp::PacketReader r(src);
     EXPECT_EQ(r.next().value(), std::optional<std::uint8_t>(pgp::TAG_LITERAL));
     EXPECT_EQ(readAll(r.body()), body) << n;
@@ -137,7 +138,8 @@ TEST(Packets, LongBodiesStreamInPartialLengthsAndReadBack) {
   EXPECT_EQ(r.smallBody().value(), "abc");
   EXPECT_EQ(r.next().value(), std::optional<std::uint8_t>(pgp::TAG_LITERAL));
   EXPECT_EQ(r.smallBody().value(), "rest");
-  pgp::StringSource cut(pgp::packet(pgp::TAG_LITERAL, pattern(300)).substr(0, 200));
+  const std::string truncated = pgp::packet(pgp::TAG_LITERAL, pattern(300)).substr(0, 200);
+  pgp::StringSource cut(truncated);
   pgp::PacketReader rc(cut);
   rc.next().value();
   EXPECT_FALSE(rc.smallBody());

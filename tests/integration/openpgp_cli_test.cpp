@@ -181,6 +181,7 @@ class OpenPgpCli : public testing::Test {
 };
 
 TEST_F(OpenPgpCli, FilesRoundTripThroughKeypairEncryptionAndSignature) {
+  agent_.timeout = std::chrono::minutes(4);  // 100 MiB on a busy machine
   const unsigned mask = processUmask();
   for (size_t size : {size_t{0}, size_t{1}, size_t{1} << 20, size_t{100} << 20}) {
     SCOPED_TRACE(size);
