@@ -4,6 +4,11 @@
 #
 #   BN_BUILD_DIR=build bench/openpgp_bench.sh [bytes]     (default 1 GiB)
 #
+# By default the key-pair commands against gpg --encrypt/--decrypt/--verify; BN_PGP_BENCH_ALL=1 adds
+# the passphrase forms, gpg --symmetric and gpg with the agent's own choices (CAST5, level 9).
+# CPU seconds (user + system) are printed beside the wall time: on a shared machine they are the
+# steadier figure.
+#
 # The file is base64 text of random bytes (it compresses to about 76 %). Everything happens in a
 # temporary directory with a throwaway GnuPG home; nothing outside it is touched.
 set -euo pipefail
@@ -49,15 +54,18 @@ FPR="$(gpg --batch --with-colons --list-keys bench@bn.test | awk -F: '/^fpr/ {pr
 gpg --batch --passphrase '' --quick-add-key "$FPR" rsa2048 encr never 2>/dev/null
 
 MIB=$(awk -v s="$SIZE" 'BEGIN {printf "%.0f", s / 1048576}')
-printf '\n%-58s %9s %9s %12s\n' "command ($MIB MiB input)" "seconds" "MiB/s" "peak RSS MiB"
+printf '\n%-52s %8s %8s %9s %9s %8s\n' "command ($MIB MiB input)" "wall s" "CPU s" "MiB/s" "MiB/CPUs" "RSS MiB"
 measure() {
   local label="$1" input="$2"
   shift 2
   /usr/bin/time -v -o time.txt "$@" < "$input" > out.txt 2>&1 || { cat out.txt time.txt >&2; exit 1; }
-  local secs rss
-  secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' time.txt)
-  rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' time.txt)
-  printf '%-58s %9.2f %9.1f %12s\n' "$label" "$secs" "$(awk -v s="$SIZE" -v t="$secs" 'BEGIN {print s / 1048576 / t}')" "$rss"
+  awk -F': ' -v label="$label" -v size="$SIZE" '
+    /Elapsed \(wall clock\)/ {n = split($2, p, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + p[i]}
+    /User time/ {cpu += $2}
+    /System time/ {cpu += $2}
+    /Maximum resident set size/ {rss = $2 / 1024}
+    END {mib = size / 1048576; printf "%-52s %8.2f %8.2f %9.1f %9.1f %8.1f\n", label, wall, cpu, mib / wall, mib / cpu, rss}
+  ' time.txt
 }
 echo "$PASS" > pass.txt
 
@@ -69,23 +77,24 @@ cmp report.txt report.txt.bak
 measure "agent -vld" /dev/null \
   "$AGENT" -vld -pbk report.txt.asc.pbk -sig report.txt.asc.sig -fil report.txt.asc
 rm -f report.txt.asc* report.txt.bak
-measure "agent -enc passphrase (AES-256, zlib 9)" pass.txt "$AGENT" -enc -fil report.txt
-measure "agent -dec passphrase" pass.txt "$AGENT" -dec -fil report.txt.asc
-cmp report.txt report.txt.bak
-rm -f report.txt.asc report.txt.bak
-
 measure "gpg --encrypt --armor (defaults: AES-256, ZIP 6)" /dev/null \
   gpg --batch --trust-model always --armor -r "$FPR" -o report.gpg.asc --encrypt report.txt
 measure "gpg --decrypt" /dev/null gpg --batch -o report.gpg.out --decrypt report.gpg.asc
 cmp report.txt report.gpg.out
 rm -f report.gpg.out
-measure "gpg --encrypt --armor -z 9 --cipher-algo CAST5" /dev/null \
-  gpg --batch --trust-model always --armor -z 9 --cipher-algo CAST5 -r "$FPR" -o report.cast5.asc --encrypt report.txt
 measure "gpg --detach-sign --armor (of the encrypted file)" /dev/null \
   gpg --batch -u "$FPR" --armor -o report.sig --detach-sign report.gpg.asc
 measure "gpg --verify" /dev/null gpg --batch --verify report.sig report.gpg.asc
+[ "${BN_PGP_BENCH_ALL:-0}" = 1 ] || exit 0
+
+measure "agent -enc passphrase (AES-256, zlib 9)" pass.txt "$AGENT" -enc -fil report.txt
+measure "agent -dec passphrase" pass.txt "$AGENT" -dec -fil report.txt.asc
+cmp report.txt report.txt.bak
+rm -f report.txt.asc report.txt.bak
 measure "gpg --symmetric --armor (AES-256, ZIP 6)" /dev/null \
   gpg --batch --pinentry-mode loopback --passphrase "$PASS" --cipher-algo AES256 --armor -o report.sym.asc --symmetric report.txt
 measure "gpg --decrypt (symmetric)" /dev/null \
   gpg --batch --pinentry-mode loopback --passphrase "$PASS" -o report.sym.out --decrypt report.sym.asc
 cmp report.txt report.sym.out
+measure "gpg --encrypt --armor -z 9 --cipher-algo CAST5" /dev/null \
+  gpg --batch --trust-model always --armor -z 9 --cipher-algo CAST5 -r "$FPR" -o report.cast5.asc --encrypt report.txt

@@ -135,15 +135,19 @@ Result<> verifySignature(const conf::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
+// The string forms print their result as one line; their failure is returned.
+Result<> printLine(const Result<std::string>& out) {
+  if (!out) {
+    return out.error();
+  }
+  util::PlainOut(*out + "\n");
+  throw ProcessExit{0};
+}
+
 Result<> encrypt(const conf::ConfMap& agt) {
   crypto::Cert c(util::VERSION);
   if (const std::string& dat = confText(agt, "_da"); !dat.empty()) {
-    auto out = c.EncryptString(dat);
-    if (!out) {
-      return out.error();
-    }
-    util::PlainOut(*out + "\n");
-    throw ProcessExit{0};
+    return printLine(c.EncryptString(dat));
   }
   const std::string& fil = confText(agt, "_fl");
   if (fil.empty()) {
@@ -172,12 +176,7 @@ Result<> encrypt(const conf::ConfMap& agt) {
 Result<> decrypt(const conf::ConfMap& agt) {
   crypto::Cert c(util::VERSION);
   if (const std::string& dat = confText(agt, "_da"); !dat.empty()) {
-    auto out = c.DecryptString(dat);
-    if (!out) {
-      return out.error();
-    }
-    util::PlainOut(*out + "\n");
-    throw ProcessExit{0};
+    return printLine(c.DecryptString(dat));
   }
   const std::string& fil = confText(agt, "_fl");
   if (fil.empty()) {

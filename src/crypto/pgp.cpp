@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <variant>
 
 #include "util/console.hpp"
@@ -148,6 +149,49 @@ Result<std::string> consolePassphrase(bool confirm) {
   return pass;
 }
 
+// How one kind of armored file is read, and the texts of its failures.
+struct BlockRules {
+  std::function<void(const Error&)> openFailed, armorFailed;
+  std::string type, wrongType;
+  std::string readFailed;  // logged when the first packet cannot be read or parsed
+  std::uint8_t tags[2];
+  std::string wrongKind;
+};
+
+// The first packet of the file's armored block, checked against the rules.
+Result<FirstPacket> decodeBlock(std::string_view file, const BlockRules& rules) {
+  auto a = readArmored(file);
+  if (auto* f = std::get_if<ArmoredFailure>(&a)) {
+    (f->opening ? rules.openFailed : rules.armorFailed)(f->error);
+    return f->error;
+  }
+  const Armored& block = std::get<Armored>(a);
+  if (block.type != rules.type) {
+    return err(rules.wrongType);
+  }
+  auto p = firstPacket(block.body);
+  if (!p) {
+    util::ErrLog(rules.readFailed, p.error());
+    return p.error();
+  }
+  if (p->tag != rules.tags[0] && p->tag != rules.tags[1]) {
+    return err(rules.wrongKind);
+  }
+  return p;
+}
+
+Result<pgp::RsaKey> decodeKey(std::string_view file, const BlockRules& rules) {
+  auto p = decodeBlock(file, rules);
+  if (!p) {
+    return p.error();
+  }
+  auto key = pgp::parseKey(p->tag, p->body);
+  if (!key) {
+    util::ErrLog(rules.readFailed, key.error());
+  }
+  return key;
+}
+
 }  // namespace
 
 std::string DecryptedName(std::string_view file) {
@@ -187,32 +231,14 @@ Result<> PGPObj::LoadKeypair(std::string_view privateKeyFile, std::string_view p
   return DecodePublicKey(publicKeyFile);
 }
 
+
 Result<> PGPObj::DecodePrivateKey(std::string_view file) {
   return guarded("DecodePrivateKey", [&]() -> Result<> {
-    auto a = readArmored(file);
-    if (auto* f = std::get_if<ArmoredFailure>(&a)) {
-      if (f->opening) {
-        util::ErrLog("file", file, "invalid");
-      } else {
-        util::ErrLog("invalid format", file);
-      }
-      return f->error;
-    }
-    const Armored& block = std::get<Armored>(a);
-    if (block.type != pvtKeyType) {
-      return err("invalid type");
-    }
-    auto p = firstPacket(block.body);
-    if (!p) {
-      util::ErrLog("Error reading private key", p.error());
-      return p.error();
-    }
-    if (p->tag != pgp::TAG_SECRET_KEY && p->tag != pgp::TAG_SECRET_SUBKEY) {
-      return err("Invalid private key");
-    }
-    auto key = pgp::parseKey(p->tag, p->body);
+    auto key = decodeKey(file, {[&](const Error&) { util::ErrLog("file", file, "invalid"); },
+                                [&](const Error&) { util::ErrLog("invalid format", file); }, pvtKeyType,
+                                "invalid type", "Error reading private key",
+                                {pgp::TAG_SECRET_KEY, pgp::TAG_SECRET_SUBKEY}, "Invalid private key"});
     if (!key) {
-      util::ErrLog("Error reading private key", key.error());
       return key.error();
     }
     privateKey_ = *key;
@@ -222,26 +248,11 @@ Result<> PGPObj::DecodePrivateKey(std::string_view file) {
 
 Result<> PGPObj::DecodePublicKey(std::string_view file) {
   return guarded("DecodePublicKey", [&]() -> Result<> {
-    auto a = readArmored(file);
-    if (auto* f = std::get_if<ArmoredFailure>(&a)) {
-      util::ErrLog(f->opening ? "error opening public key" : "error decoding OpenPGP Armor", f->error);
-      return f->error;
-    }
-    const Armored& block = std::get<Armored>(a);
-    if (block.type != pubKeyType) {
-      return err("invalid type");
-    }
-    auto p = firstPacket(block.body);
-    if (!p) {
-      util::ErrLog("error reading public key", p.error());
-      return p.error();
-    }
-    if (p->tag != pgp::TAG_PUBLIC_KEY && p->tag != pgp::TAG_PUBLIC_SUBKEY) {
-      return err("Invalid public key");
-    }
-    auto key = pgp::parseKey(p->tag, p->body);
+    auto key = decodeKey(file, {[](const Error& e) { util::ErrLog("error opening public key", e); },
+                                [](const Error& e) { util::ErrLog("error decoding OpenPGP Armor", e); }, pubKeyType,
+                                "invalid type", "error reading public key",
+                                {pgp::TAG_PUBLIC_KEY, pgp::TAG_PUBLIC_SUBKEY}, "Invalid public key"});
     if (!key) {
-      util::ErrLog("error reading public key", key.error());
       return key.error();
     }
     publicKey_ = *key;
@@ -251,26 +262,20 @@ Result<> PGPObj::DecodePublicKey(std::string_view file) {
 
 Result<> PGPObj::DecodeSignature(std::string_view file) {
   return guarded("DecodeSignature", [&]() -> Result<> {
-    auto a = readArmored(file);
-    if (auto* f = std::get_if<ArmoredFailure>(&a)) {
-      util::ErrLog(f->opening ? "error read signature" : "error decoding armor", f->error);
-      return f->error;
-    }
-    const Armored& block = std::get<Armored>(a);
-    if (block.type != signatureType) {
-      return err("invalid signature file: error decoding signature");
-    }
-    auto p = firstPacket(block.body);
+    const BlockRules rules{[](const Error& e) { util::ErrLog("error read signature", e); },
+                           [](const Error& e) { util::ErrLog("error decoding armor", e); },
+                           signatureType,
+                           "invalid signature file: error decoding signature",
+                           "error reading signature",
+                           {pgp::TAG_SIGNATURE, pgp::TAG_SIGNATURE},
+                           "invalid signature. error parsing signature"};
+    auto p = decodeBlock(file, rules);
     if (!p) {
-      util::ErrLog("error reading signature", p.error());
       return p.error();
-    }
-    if (p->tag != pgp::TAG_SIGNATURE) {
-      return err("invalid signature. error parsing signature");
     }
     auto sig = pgp::parseSignature(p->body);
     if (!sig) {
-      util::ErrLog("error reading signature", sig.error());
+      util::ErrLog(rules.readFailed, sig.error());
       return sig.error();
     }
     signature_ = *sig;

@@ -60,7 +60,6 @@ class PGPObj {
   const std::optional<pgp::RsaKey>& publicKey() const { return publicKey_; }
 
  private:
-  Result<pgp::RsaKey> decodeKey(std::string_view file, const std::string& type, bool secret);
   Result<std::string> passphraseFor(bool encrypting);
 
   std::optional<pgp::RsaKey> privateKey_;

@@ -53,17 +53,20 @@ Result<std::string> readFull(Source& in, size_t n) {
   return s;
 }
 
+namespace {
+
+// Discards what it is given.
+class NullSink : public Sink {
+ public:
+  Result<> write(std::string_view) override { return ok(); }
+  Result<> close() override { return ok(); }
+};
+
+}  // namespace
+
 Result<> drain(Source& in) {
-  std::string buf(CHUNK, '\0');
-  while (true) {
-    auto got = in.read(buf.data(), buf.size());
-    if (!got) {
-      return got.error();
-    }
-    if (*got == 0) {
-      return ok();
-    }
-  }
+  NullSink none;
+  return copy(in, none);
 }
 
 Result<> copy(Source& in, Sink& out) {
