@@ -475,6 +475,7 @@ TEST_F(OpenPgpCli, PassphrasePromptHidesTypingInATerminal) {
     args.insert(args.begin(), {"tmux", "-L", socket, "-f", "/dev/null"});
     return bn::test::run(args);
   };
+  // capture-pane drops trailing blanks: prompts are matched without them.
   auto screen = [&] { return tmux({"capture-pane", "-p", "-t", "pgp"}).out; };
   auto waitFor = [&](const std::string& text) {
     return bn::test::eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(20));
@@ -488,10 +489,10 @@ TEST_F(OpenPgpCli, PassphrasePromptHidesTypingInATerminal) {
     std::function<void()> f;
     ~Stop() { f(); }
   } stop{[&] { tmux({"kill-server"}); }};
-  ASSERT_TRUE(waitFor("Enter the passphrase: ")) << screen();
+  ASSERT_TRUE(waitFor("Enter the passphrase:")) << screen();
   tmux({"send-keys", "-t", "pgp", "-l", typed});
   tmux({"send-keys", "-t", "pgp", "Enter"});
-  ASSERT_TRUE(waitFor("Enter the passphrase again: ")) << screen();
+  ASSERT_TRUE(waitFor("Enter the passphrase again:")) << screen();
   tmux({"send-keys", "-t", "pgp", "-l", typed});
   tmux({"send-keys", "-t", "pgp", "Enter"});
   ASSERT_TRUE(waitFor("EXIT=0")) << screen();
