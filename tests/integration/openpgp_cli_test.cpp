@@ -502,7 +502,7 @@ TEST_F(OpenPgpCli, PassphrasePromptHidesTypingInATerminal) {
 
   auto dec = agent_.withInput({"-dec", "-fil", "secret.txt.asc"}, typed + "\n");
   ASSERT_EQ(dec.status, 0) << dec.out;
-  EXPECT_EQ(agent_.work.read("secret.bak"), "terminal bytes");
+  EXPECT_EQ(agent_.work.read("secret.txt.bak"), "terminal bytes");
 }
 
 }  // namespace
