@@ -4,6 +4,7 @@
 
 #include "util/branding.hpp"
 #include "crypto/cert.hpp"
+#include "crypto/pgp.hpp"
 #include "util/log.hpp"
 
 namespace bn::conf {
@@ -119,6 +120,86 @@ Result<> verifySignature(const conf::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
+[[noreturn]] void validateSignatureFile(const conf::ConfMap& agt) {
+  const std::string& pbk = confText(agt, "_pb");
+  const std::string& sig = confText(agt, "_si");
+  const std::string& fil = confText(agt, "_fl");
+  if (pbk.empty() || sig.empty() || fil.empty()) {
+    loggedFailure("signature and keypair failed validation.");
+  }
+  crypto::Cert c(util::VERSION);
+  if (auto r = c.ValidateSignatureByPublicKey(pbk, sig, fil); !r) {
+    loggedFailure("signature and keypaire failed validation.");
+  }
+  util::InfoLog("signature and keypair verified.");
+  throw ProcessExit{0};
+}
+
+// The string forms print their result as one line; their failure is returned.
+Result<> printLine(const Result<std::string>& out) {
+  if (!out) {
+    return out.error();
+  }
+  util::PlainOut(*out + "\n");
+  throw ProcessExit{0};
+}
+
+Result<> encrypt(const conf::ConfMap& agt) {
+  crypto::Cert c(util::VERSION);
+  if (const std::string& dat = confText(agt, "_da"); !dat.empty()) {
+    return printLine(c.EncryptString(dat));
+  }
+  const std::string& fil = confText(agt, "_fl");
+  if (fil.empty()) {
+    return err("invalid input string.");
+  }
+  if (const std::string& pvk = confText(agt, "_ps"); !pvk.empty()) {
+    if (auto r = c.LoadPrivateKey(pvk); !r) {
+      return r.error();
+    }
+    auto files = c.EncryptFileByKeypair(fil);
+    if (!files) {
+      return files.error();
+    }
+    util::InfoLog("encrypted file", files->encrypted, "keypair (", files->privateKey, files->publicKey,
+                  "), and signature", files->signature, "created.");
+  } else {
+    auto out = c.EncryptFile(fil);
+    if (!out) {
+      return out.error();
+    }
+    util::InfoLog("encrypted file", *out, "created.");
+  }
+  throw ProcessExit{0};
+}
+
+Result<> decrypt(const conf::ConfMap& agt) {
+  crypto::Cert c(util::VERSION);
+  if (const std::string& dat = confText(agt, "_da"); !dat.empty()) {
+    return printLine(c.DecryptString(dat));
+  }
+  const std::string& fil = confText(agt, "_fl");
+  if (fil.empty()) {
+    loggedFailure("missing input string.");
+  }
+  const std::string& pbk = confText(agt, "_pb");
+  const std::string& pvk = confText(agt, "_ps");
+  if (!pbk.empty() && !pvk.empty()) {
+    auto out = c.DecryptFileByKeypair(pvk, pbk, fil);
+    if (!out) {
+      return out.error();
+    }
+    util::InfoLog("file", fil, "successfully restored to", *out);
+  } else {
+    auto out = c.DecryptFile(fil);
+    if (!out) {
+      loggedFailure(out.error().msg);
+    }
+    util::InfoLog("file", fil, "restored to", *out);
+  }
+  throw ProcessExit{0};
+}
+
 }  // namespace
 
 [[noreturn]] void PrintInfo() {
@@ -162,6 +243,15 @@ Result<> RunOneShot(const conf::ConfMap& agt) {
   }
   if (confBool(agt, "_vs")) {
     return verifySignature(agt, plain);
+  }
+  if (confBool(agt, "_ve")) {
+    validateSignatureFile(agt);
+  }
+  if (confBool(agt, "_ep")) {
+    return encrypt(agt);
+  }
+  if (confBool(agt, "_dp")) {
+    return decrypt(agt);
   }
   if (confBool(agt, "_if")) {
     PrintInfo();

@@ -19,6 +19,8 @@ class context;
 
 namespace bn::crypto {
 
+struct PGPFiles;
+
 // Private, non-critical extensions of issued certificates; their values are raw UTF-8 text.
 inline constexpr const char* OID_ROLE = "1.10.10.1";
 inline constexpr const char* OID_ENV = "1.20.10.1";
@@ -153,6 +155,20 @@ class Cert {
   // The device id of a token made by the holder of this certificate.
   Result<std::string> ValidateToken(std::string_view signature, std::string_view payload) const;
   Result<> ValidateClientCreds(std::string_view clientId, std::string_view clientSecret);
+
+  // --- OpenPGP files (files below the working directory) ---
+  // Encrypts to a key pair made from the loaded private key, signs the result and writes both keys
+  // next to it; "invalid private key." without a loaded key.
+  Result<PGPFiles> EncryptFileByKeypair(std::string_view file);
+  Result<std::string> DecryptFileByKeypair(std::string_view privateKeyFile, std::string_view publicKeyFile,
+                                           std::string_view file);
+  Result<> ValidateSignatureByPublicKey(std::string_view publicKeyFile, std::string_view signatureFile,
+                                        std::string_view file);
+  // Passphrase forms: base64 of the message of the trimmed text; base64 of the plaintext.
+  Result<std::string> EncryptString(std::string_view text);
+  Result<std::string> DecryptString(std::string_view b64);
+  Result<std::string> EncryptFile(std::string_view file);
+  Result<std::string> DecryptFile(std::string_view file);
 
   // --- passphrase store (BN_CSC, else the client_secret file of the per-user directory) ---
   Result<std::string> RegisterPassphrase();

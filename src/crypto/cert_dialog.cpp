@@ -1,8 +1,5 @@
 // The console dialogues of the certificate commands. Prompts are info lines; each answer is one
 // line of the input, trimmed. A passphrase typed on a terminal is not echoed.
-#include <termios.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <initializer_list>
 #include <iostream>
@@ -12,7 +9,7 @@
 #include "crypto/cert.hpp"
 #include "util/helpers.hpp"
 #include "util/hex.hpp"
-#include "util/interrupt.hpp"
+#include "util/console.hpp"
 #include "util/log.hpp"
 
 namespace bn::crypto {
@@ -47,22 +44,11 @@ Result<std::string> choose(std::istream& in, const std::string& prompt, std::ini
 }
 
 Result<std::string> askHidden(std::istream& in, const std::string& prompt) {
-  termios saved{};
-  bool hide = &in == &std::cin && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  std::optional<util::InterruptCleanup> restore;
-  if (hide) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    // An interrupt while the answer is typed must not leave the terminal without echo.
-    restore.emplace([saved] { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved); });
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::optional<util::EchoOff> hidden;  // the typed line feed still shows
+  if (&in == &std::cin) {
+    hidden.emplace();
   }
-  auto a = ask(in, prompt);
-  if (hide) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cout << std::endl;
-  }
-  return a;
+  return ask(in, prompt);
 }
 
 // A passphrase is needed to protect the key file; an empty answer is asked again.

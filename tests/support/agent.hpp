@@ -1,5 +1,6 @@
 #pragma once
 // Runs the real agent executable in a fresh working directory with a fresh home.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@ inline const char* const kExceptionBanner = " [BN Agent] main pacakge exception:
 
 struct Agent {
   TempDir work, home;
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // per run
   RunResult operator()(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     return withInput(std::move(args), std::nullopt, std::move(env));
   }
@@ -31,7 +33,7 @@ struct Agent {
       o.unset.push_back("BN_CSC");
     }
     o.input = std::move(input);
-    return run(args, o);
+    return run(args, o, timeout);
   }
   std::vector<std::filesystem::path> logFiles() const {
     std::vector<std::filesystem::path> out;
