@@ -36,6 +36,7 @@ Timing Timing::FromEnvironment() {
   fromEnvironment("REPORT_DUR", t.REPORT_DUR);
   fromEnvironment("GATEWAY_LIST_VALIDATE", t.GATEWAY_LIST_VALIDATE);
   fromEnvironment("PENDING_TIMEOUT", t.PENDING_TIMEOUT);
+  fromEnvironment("HEADER_TIMEOUT", t.HEADER_TIMEOUT);
   return t;
 }
 
