@@ -148,13 +148,14 @@ class Paths : public testing::Test {
     ASSERT_TRUE(rig_.awaitSuperConns(*gw_, 2)) << gw_->health().dump();
   }
 
-  // Streams through the client for the given seconds, once every one is open.
-  std::unique_ptr<Child> streams(const RoleProc& client, double seconds) {
-    auto c = std::make_unique<Child>(std::vector<std::string>{binPath("netprobe"), "streams", client.address(),
-                                                              std::to_string(kStreamsPerClient),
-                                                              std::to_string(seconds)});
-    EXPECT_TRUE(c->waitForOutput("streams open: " + std::to_string(kStreamsPerClient) + " of")) << c->out();
-    return c;
+  // Streams through the client for the given seconds once every one is open; opened() waits for that.
+  static std::unique_ptr<Child> streams(const RoleProc& client, double seconds) {
+    return std::make_unique<Child>(std::vector<std::string>{binPath("netprobe"), "streams", client.address(),
+                                                            std::to_string(kStreamsPerClient),
+                                                            std::to_string(seconds)});
+  }
+  static void opened(const Child& c) {
+    EXPECT_TRUE(c.waitForOutput("streams open: " + std::to_string(kStreamsPerClient) + " of")) << c.out();
   }
 
   static Streams finish(Child& c) {
@@ -189,7 +190,9 @@ TEST_P(KillOne, OtherPathsDeliverEveryByteAndNothingStaysBehind) {
   ASSERT_TRUE(rig_.roundTrip(*other));
   const size_t pipedBefore = occurrences((*sa_)->out(), kPiping);
 
-  auto first = streams(*c1_, 4), second = streams(*other, 4);
+  auto first = streams(*c1_, 5), second = streams(*other, 5);
+  opened(*first);
+  opened(*second);
   const size_t onA = occurrences((*sa_)->out(), kPiping) - pipedBefore;
   (*killed)->stop(SIGKILL);
   const Streams a = finish(*first), b = finish(*second);
@@ -238,6 +241,7 @@ TEST_P(KillOne, OtherPathsDeliverEveryByteAndNothingStaysBehind) {
   const size_t pipedAfter = occurrences((*sa_)->out(), kPiping);
   ASSERT_TRUE(eventually([&] { return rig_.roundTrip(*c1_); }, 10s));
   auto again = streams(*c1_, 1);
+  opened(*again);
   const Streams s = finish(*again);
   EXPECT_EQ(s.intact, kStreamsPerClient) << again->out();
   EXPECT_GT(occurrences((*sa_)->out(), kPiping), pipedAfter) << "the first server took no session";
@@ -253,6 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, KillOne, testing::Values("client", "server", "ga
 TEST_F(Paths, ServiceStoppedAndStartedAgain) {
   ASSERT_TRUE(rig_.roundTrip(*c1_));
   auto open = streams(*c2_, 6);
+  opened(*open);
   rig_.service->stop();
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(rig_.refused(*c1_)) << "a session without token validation, or a consumer left waiting";
