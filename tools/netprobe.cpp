@@ -20,6 +20,15 @@
 //   netprobe hold <host:port> <want> <total>    opens total echo connections one after another and
 //                                               keeps them; reports how many worked and still work
 //   netprobe idle <host:port>                   connects, sends nothing, waits for the peer to close
+//   netprobe streams <host:port> <conns> <seconds>
+//                                               conns echo connections at a modest pace, each with
+//                                               a pattern of its own: prints "streams open" once
+//                                               every one has echoed its first chunk, goes on for
+//                                               the given seconds, then prints one line per stream
+//                                               and "streams <n>: <i> intact, <b> broken, <s>
+//                                               stalled, <c> corrupt" (broken: the peer ended the
+//                                               connection; stalled: no echo for 10 s; corrupt:
+//                                               other bytes came back). Fails on stalled or corrupt.
 //
 // A connection to the resource starts with one byte that picks its behaviour: 'E' echo, 'S' sink
 // (reads an 8-byte count, takes that many bytes, answers the count), 'D' download (reads an 8-byte
@@ -447,6 +456,96 @@ int run(int argc, char** argv) {
     std::printf("pingpong %d x %zu B: %.1f MiB/s (%.0f rt/s), %d failures\n", conns, size,
                 mib(2 * size * trips.load(), d), static_cast<double>(trips.load()) / s, failures.load());
     return failures ? 1 : 0;
+  }
+  if (cmd == "streams") {
+    const int conns = static_cast<int>(num(3));
+    const double seconds = std::stod(argv[4]);
+    constexpr size_t kStreamChunk = 4096;
+    enum Outcome { Intact, Broken, Stalled, Corrupt };
+    const char* const names[] = {"intact", "broken", "stalled", "corrupt"};
+    std::vector<Outcome> outcome(static_cast<size_t>(conns), Broken);
+    std::vector<uint64_t> echoed(static_cast<size_t>(conns), 0);
+    std::atomic<int> opened{0}, failedToOpen{0};
+    std::atomic<bool> started{false};
+    Clock::time_point deadline;
+    std::vector<std::thread> ts;
+    for (int c = 0; c < conns; ++c) {
+      ts.emplace_back([&, c] {
+        const size_t i = static_cast<size_t>(c);
+        int fd = -1;
+        try {
+          fd = dial(addr);
+        } catch (...) {
+          ++failedToOpen;
+          return;
+        }
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<char> out(kStreamChunk), in(kStreamChunk);
+        uint64_t offset = 0;
+        auto next = [&] {
+          for (size_t k = 0; k < kStreamChunk; ++k) {
+            out[k] = pattern((uint64_t(c + 1) << 40) + offset + k);
+          }
+        };
+        // One exchange; sorts a failure out into how the stream ended.
+        auto exchange = [&]() -> bool {
+          next();
+          const auto t0 = Clock::now();
+          if (!roundTrip(fd, out, in)) {
+            // roundTrip gives up after 10 s without progress; anything sooner is the peer ending it
+            outcome[i] = Clock::now() - t0 >= std::chrono::milliseconds(9500) ? Stalled : Broken;
+            return false;
+          }
+          if (std::memcmp(out.data(), in.data(), kStreamChunk) != 0) {
+            outcome[i] = Corrupt;
+            return false;
+          }
+          offset += kStreamChunk;
+          echoed[i] = offset;
+          return true;
+        };
+        if (!writeAll(fd, "E", 1) || !exchange()) {
+          ++failedToOpen;
+          ::close(fd);
+          return;
+        }
+        ++opened;
+        while (!started) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (;;) {
+          if (Clock::now() >= deadline) {
+            outcome[i] = Intact;
+            break;
+          }
+          if (!exchange()) {
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fd);
+      });
+    }
+    while (opened + failedToOpen < conns) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    started = true;
+    std::printf("streams open: %d of %d\n", opened.load(), conns);
+    std::fflush(stdout);
+    for (auto& t : ts) {
+      t.join();
+    }
+    int count[4] = {0, 0, 0, 0};
+    for (int c = 0; c < conns; ++c) {
+      ++count[outcome[static_cast<size_t>(c)]];
+      std::printf("stream %d: %s after %llu bytes\n", c, names[outcome[static_cast<size_t>(c)]],
+                  static_cast<unsigned long long>(echoed[static_cast<size_t>(c)]));
+    }
+    std::printf("streams %d: %d intact, %d broken, %d stalled, %d corrupt\n", conns, count[Intact], count[Broken],
+                count[Stalled], count[Corrupt]);
+    return count[Stalled] || count[Corrupt] ? 1 : 0;
   }
   if (cmd == "hold") {
     int want = static_cast<int>(num(3)), total = static_cast<int>(num(4));

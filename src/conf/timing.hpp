@@ -13,6 +13,7 @@ struct Timing {
   Period REPORT_DUR = std::chrono::seconds(60);             // between usage reports of the gateway roles
   Period GATEWAY_LIST_VALIDATE = std::chrono::seconds(10);  // between gateway-list exchanges of a server
   Period PENDING_TIMEOUT = std::chrono::seconds(60);        // a bind connection and its session waiting for each other
+  Period HEADER_TIMEOUT = std::chrono::seconds(30);         // a request's header on a role's listener
 
   // The defaults, each replaced by its variable when that holds a positive integer a timer can take.
   static Timing FromEnvironment();

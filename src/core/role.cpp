@@ -4,7 +4,9 @@
 
 namespace bn::core {
 
-Result<int> RoleContext::serve(const std::string& address, net::ServeOptions options) {
+Result<int> RoleContext::serve(const std::string& address) {
+  net::ServeOptions options;
+  options.headerTimeout = timing_.HEADER_TIMEOUT;
   auto acc = net::Listen(rt_.io().get_executor(), address);
   if (!acc) {
     return acc.error();

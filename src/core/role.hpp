@@ -43,9 +43,9 @@ class RoleContext {
     return tasks_->spawn(ex, std::forward<Awaitable>(task), fn);
   }
 
-  // Listens on address and serves the role's router there as a task of the role; the bound port,
-  // or the listen error.
-  Result<int> serve(const std::string& address, net::ServeOptions options = {});
+  // Listens on address and serves the role's router there as a task of the role, with the role's
+  // header time-out; the bound port, or the listen error.
+  Result<int> serve(const std::string& address);
   // Cancels the role's tasks, its listeners' among them (a listener's socket closes with its task).
   // Idempotent.
   void stop() { tasks_->stop(); }

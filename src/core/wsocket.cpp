@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <limits>
 #include <unistd.h>
 
 #include "core/relay.hpp"
@@ -41,8 +43,32 @@ constexpr size_t kWriteBufferBytes = 64 * 1024 + 16;
 constexpr size_t kReadMessageMax = 16 * 1024 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+// The rate policy of a TCP stream without limits, as a type of our own: it gives the plain
+// WebSocket streams the ending below.
+class PlainPolicy {
+  friend class beast::rate_policy_access;
+  static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  size_t available_read_bytes() const noexcept { return kAll; }
+  size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(size_t) const noexcept {}
+  void transfer_write_bytes(size_t) const noexcept {}
+  void on_timer() const noexcept {}
+};
+
+using PlainStream = beast::basic_stream<tcp, asio::any_io_executor, PlainPolicy>;
+using TlsStream = asio::ssl::stream<PlainStream>;
+
+// The last step of a WebSocket ending (after a close frame, or a frame that breaks the protocol),
+// found by argument-dependent lookup. The WebSocket layer's own reads until the peer closes, with
+// no time limit, so a peer that never closes would keep its connection, its read pending and its
+// role's entries for ever. Ours ends the connection at once.
+template <class TeardownHandler>
+void async_teardown(beast::role_type, PlainStream& stream, TeardownHandler&& handler) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<TeardownHandler>(handler), boost::system::error_code{}));
+}
 
 // Beast takes deflate levels 0..9: -1 is zlib's default and Huffman-only coding is not offered, so
 // -2 uses the fastest level (the peer inflates either the same).

@@ -99,10 +99,12 @@ asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, st
       co_await refuseHeader(stream, remote, opt);
       co_return;
     }
-    lowest.expires_never();  // the body and whatever a handler does with the stream have no such deadline
     if (!ec && !parser.is_done()) {
+      // The body gets as long again: a peer trickling it in gives its socket back as well.
+      lowest.expires_after(opt.headerTimeout);
       std::tie(ec, n) = co_await http::async_read(stream, conn.buffer(), parser, asio::as_tuple(use_awaitable));
     }
+    lowest.expires_never();  // whatever a handler does with the stream has no such deadline
     if (ec) {
       co_return;  // end of stream, timeout or a malformed request: the connection ends
     }

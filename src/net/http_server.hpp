@@ -71,7 +71,8 @@ Router& DefaultRouter();
 
 struct ServeOptions {
   // From the connection's start or the previous answer to a request's whole header (the TLS
-  // handshake included): idle and slow peers give their socket back.
+  // handshake included), and again from the header's end to the whole body: idle and slow peers
+  // give their socket back.
   std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(30);
   // Room for bearer tokens and the base64 settings header of connect requests. A larger header is
   // answered 431 and the connection ends.

@@ -21,6 +21,7 @@ const Period kPeriods[] = {
     {"BN_REPORT_DUR_MS", &Timing::REPORT_DUR, 60s},
     {"BN_GATEWAY_LIST_VALIDATE_MS", &Timing::GATEWAY_LIST_VALIDATE, 10s},
     {"BN_PENDING_TIMEOUT_MS", &Timing::PENDING_TIMEOUT, 60s},
+    {"BN_HEADER_TIMEOUT_MS", &Timing::HEADER_TIMEOUT, 30s},
 };
 
 class TimingTest : public testing::Test {

@@ -66,18 +66,29 @@ const std::map<std::string, std::string>& serviceIdentity(const TestDeployment& 
 }
 
 StandIn::StandIn(const std::string& config, bool tls, const std::map<std::string, std::string>& files,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env)
+    : config_(config), env_(env) {
   for (const auto& [name, content] : files) {
     dir_.write(name, content);
   }
-  std::string yaml = "listen: 127.0.0.1:0\n" + config;
   if (tls) {
     tls_ = testTlsFiles();
-    yaml += "\ntls:\n  cert: " + tls_.cert + "\n  key: " + tls_.key + "\n";
+    config_ += "\ntls:\n  cert: " + tls_.cert + "\n  key: " + tls_.key + "\n";
   }
-  dir_.write("standin.yml", yaml);
+  launch("127.0.0.1:0");
+}
+
+void StandIn::start() {
+  if (child_ && child_->running()) {
+    return;
+  }
+  launch(url_.substr(url_.find("://") + 3));
+}
+
+void StandIn::launch(const std::string& listen) {
+  dir_.write("standin.yml", "listen: " + listen + "\n" + config_);
   ProcOptions o;
-  o.env = env;
+  o.env = env_;
   child_ = std::make_unique<Child>(
       std::vector<std::string>{std::string(BN_BIN_DIR) + "/standin_service", dir_.file("standin.yml")}, o);
   const std::string prefix = "standin listening on ";

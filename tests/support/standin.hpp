@@ -57,10 +57,16 @@ class StandIn {
   std::string get(const std::string& path) const;
   std::string out() const { return child_->out(); }
   void stop();
+  // Starts a stopped service again on the same port, with the same configuration and empty records.
+  void start();
 
  private:
+  void launch(const std::string& listen);
+
   TempDir dir_;
   TlsFiles tls_;
+  std::string config_;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<Child> child_;
   std::string url_;
 };
