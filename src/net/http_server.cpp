@@ -99,13 +99,19 @@ asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, st
       co_await refuseHeader(stream, remote, opt);
       co_return;
     }
-    lowest.expires_never();  // the body and whatever a handler does with the stream have no such deadline
+    // The body and whatever a handler does with the stream have no such deadline, unless asked for.
+    if (opt.ioTimeout) {
+      lowest.expires_after(*opt.ioTimeout);
+    } else {
+      lowest.expires_never();
+    }
     if (!ec && !parser.is_done()) {
       std::tie(ec, n) = co_await http::async_read(stream, conn.buffer(), parser, asio::as_tuple(use_awaitable));
     }
     if (ec) {
       co_return;  // end of stream, timeout or a malformed request: the connection ends
     }
+    lowest.expires_never();
     req = parser.release();
     HttpExchange ex{req, remote, conn, Response{}, false};
     ex.res.version(req.version());
@@ -128,6 +134,9 @@ asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, st
     }
     ex.res.keep_alive(req.keep_alive());
     ex.res.prepare_payload();
+    if (opt.ioTimeout) {
+      lowest.expires_after(*opt.ioTimeout);
+    }
     auto [wec, wn] = co_await http::async_write(stream, ex.res, asio::as_tuple(use_awaitable));
     if (wec || !ex.res.keep_alive()) {
       co_return;

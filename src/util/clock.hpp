@@ -11,4 +11,9 @@ SysTime Now();
 // An empty function gives back the system clock.
 void SetClock(std::function<SysTime()> now);
 
+// For tests of minutes-long windows in a running process: when BN_CLOCK_OFFSET_FILE names a file,
+// the clock runs that many seconds (a signed integer, read at every call) ahead of the system
+// clock; a missing or unreadable file means no offset. Without the variable nothing changes.
+void ClockFromEnvironment();
+
 }  // namespace bn::util
