@@ -7,6 +7,7 @@
 #include "crypto/cipher.hpp"
 #include "support/oauth2.hpp"
 #include "support/standin.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST_F(OAuth2Mode, UserDetails) {
   EXPECT_EQ(u["dns"], "agent.test");
   EXPECT_EQ(u["userid"], user_->uid);
 
-  for (const std::string& path : {"/users//" + user_->uid, "/users/nobody", "/users/" + user_->uid + "/x"}) {
+  for (const std::string& path : {"/users//" + user_->uid, std::string("/users/nobody"), "/users/" + user_->uid + "/x"}) {
     auto a = httpGet(p.url() + path, auth);
     EXPECT_EQ(a.status, 500) << path;
     EXPECT_EQ(errOf(a), "internal error|internal error.") << path;
