@@ -426,7 +426,8 @@ class Service {
       return it == params.end() ? std::string() : std::string((*it).value);
     };
     auto c = s_.oidcClients.find(param("client_id"));
-    auto back = boost::urls::parse_uri(param("redirect_uri"));
+    const std::string redirect = param("redirect_uri");
+    auto back = boost::urls::parse_uri(redirect);
     if (c == s_.oidcClients.end() || !back) {
       return refuse(http::status::bad_request, "unknown client or redirect_uri");
     }
@@ -440,7 +441,7 @@ class Service {
     to.params().set("state", param("state"));
     to.params().set("scope", c->second.scope);
     Response res = answer(http::status::found, "");
-    res.set(http::field::location, to.buffer());
+    res.set(http::field::location, std::string(to.buffer()));
     return res;
   }
 

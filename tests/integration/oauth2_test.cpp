@@ -184,7 +184,7 @@ TEST_F(OAuth2Mode, AuthorizationEndpointForms) {
 
   // Without a passphrase, and with one in the URL only, the login page is served.
   for (const std::string& url : {p.url() + "/oauth/authorize?" + query,
-                                 p.url() + "/oauth/authorize?" + query + "&usr_pwd=" + user_->pass}) {
+                                 p.url() + "/oauth/authorize?" + query + "&" + formOf({{"usr_pwd", user_->pass}})}) {
     auto page = httpGet(url);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
@@ -254,7 +254,7 @@ TEST_F(OAuth2Mode, StartFailures) {
   home.write("tls.yml", "bn-config:\n  conf:\n    mod: oauth2\n    apt: \"0\"\n    tls: true\n  authGroup: []\n");
   for (const auto& [file, line] : {std::pair{"none.yml", "auth group is invalid"}, {"tls.yml", "tls keypair is invalid."}}) {
     bn::test::ProcOptions o = bn::test::agentEnv(home, *deployment_);
-    auto r = bn::test::run({BN_AGENT_BIN, "-cfg", home.file(file)}, o);
+    auto r = bn::test::run({BN_AGENT_BIN, "-cfg", file}, o);
     EXPECT_EQ(r.status, 1) << file;
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   }
@@ -330,7 +330,7 @@ TEST_F(OAuth2Mode, TlsWithTheOwnersKeyPair) {
   ASSERT_NE(token.out.find("\n200 "), std::string::npos) << token.out;
   const std::string access = json::parse(token.out.substr(0, token.out.rfind('\n')))["access_token"];
 
-  auto checked = curl({"-H", "Authorization: Bearer " + access, "-d", "token=" + access, p.url() + "/introspect"});
+  auto checked = curl({"-H", "Authorization: Bearer " + access, "--data-urlencode", "token=" + access, p.url() + "/introspect"});
   EXPECT_NE(checked.out.find("\"DevId\":\"" + user_->uid + "\""), std::string::npos) << checked.out;
 
   auto signIn = curl({"-d", "usr_id=" + user_->uid, "--data-urlencode", "usr_pwd=" + user_->pass,

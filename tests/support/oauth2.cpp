@@ -60,7 +60,7 @@ OAuth2Provider::OAuth2Provider(const TestDeployment& deployment, const std::vect
   for (const auto& [k, v] : env) {
     o.env[k] = v;
   }
-  child_ = std::make_unique<Child>(std::vector<std::string>{BN_AGENT_BIN, "-cfg", home_.file("oauth2.yml")}, o);
+  child_ = std::make_unique<Child>(std::vector<std::string>{BN_AGENT_BIN, "-cfg", "oauth2.yml"}, o);
   const std::string marker = tls ? "launched with TLS/SSL port# " : "available via port# ";
   if (!child_->waitForOutput(marker)) {
     throw std::runtime_error("the oauth2 provider did not start: " + child_->out() + child_->err());
