@@ -24,13 +24,10 @@ function check(cond, what) {
     const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
     const page = await context.newPage();
     const redirect = new URL(env.BN_REDIRECT);
-    // The application behind the redirect is not running: answer for it inside the browser.
-    await page.route(redirect.origin + '/**', (route) =>
-      route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>App</title><p>Back at the app</p>' }));
     const outside = [];
     page.on('request', (req) => {
       const u = new URL(req.url());
-      if (u.hostname !== '127.0.0.1' && u.origin !== redirect.origin) {
+      if (u.hostname !== '127.0.0.1') {
         outside.push(req.url());
       }
     });
@@ -70,7 +67,7 @@ function check(cond, what) {
 
     await pwd.fill(env.BN_PASS);
     await Promise.all([
-      page.waitForURL((u) => u.origin === redirect.origin && u.searchParams.has('auth_code')),
+      page.waitForURL((u) => u.pathname === redirect.pathname && u.searchParams.has('auth_code'), { waitUntil: 'commit' }),
       page.getByRole('button', { name: 'Sign in' }).click(),
     ]);
     check(outside.length === 0, 'no outside requests: ' + outside.join(' '));

@@ -34,11 +34,11 @@ TEST(LoginPage, SignsInWithAWrongThenTheRightPassphrase) {
   bn::test::TestDeployment deployment;
   bn::test::OpensslAgent owner = deployment.opensslAgent("owner pass");
   bn::test::OpensslAgent user = deployment.opensslAgent("a passphrase with blanks & signs");
-  const std::string app = "http://app.test/callback";
   bn::test::SubscriptionEntry client{owner, {"app.auth", "admin"}};
   client.isOwner = true;
-  client.redirectUris = {app};
   bn::test::OAuth2Provider p(deployment, {client, bn::test::SubscriptionEntry{user}});
+  // The application is not running: the browser only has to arrive at its address (a loopback one).
+  const std::string app = p.url() + "/app/callback";
 
   const std::string shots = std::string(BN_BROWSER_DIR) + "/artifacts";
   fs::create_directories(shots);
