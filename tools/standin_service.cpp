@@ -1,6 +1,7 @@
 // A stand-in for the connectivity service, for tests and the demo: it answers every call the agents
 // make on the service (and, optionally, the client-credentials and introspection endpoints of an
-// OAuth2 provider) from a configuration file. It is not part of the agent.
+// OAuth2 provider, and the authorize and token endpoints of an outside OpenID Connect provider) from
+// a configuration file. It is not part of the agent.
 //
 //   standin_service <config.yml>
 //
@@ -30,6 +31,7 @@
 #include "schema/service.hpp"
 #include "util/base64.hpp"
 #include "crypto/cert.hpp"
+#include "crypto/cipher.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -57,6 +59,13 @@ struct OAuthClient {
   std::int64_t expiresIn = 1200;
 };
 
+// A client of the outside OpenID Connect provider: its sign-in is approved at once.
+struct OidcClient {
+  std::string secret;
+  std::string token;  // the access token a code is exchanged for
+  std::string scope;  // reported back with the code and the token
+};
+
 // A fixed answer for one method and path, ahead of the normal handling (failure paths and files to
 // download in tests).
 struct Canned {
@@ -76,6 +85,7 @@ struct Settings {
   std::map<std::string, std::vector<std::string>> agents;   // agent id -> groups
   std::map<std::string, bn::schema::GatewayInfo> gateways;  // key -> overrides of what reports say
   std::map<std::string, OAuthClient> oauthClients;          // client id -> client
+  std::map<std::string, OidcClient> oidcClients;            // client id -> client
   std::vector<Canned> canned;
 };
 
@@ -152,6 +162,11 @@ Settings loadSettings(const std::string& path) {
         oc.expiresIn = c["expiresIn"].as<std::int64_t>();
       }
       s.oauthClients[text(c, "id")] = oc;
+    }
+  }
+  if (root["oidc"]) {
+    for (const auto& c : root["oidc"]["clients"]) {
+      s.oidcClients[text(c, "id")] = OidcClient{text(c, "secret"), text(c, "token"), text(c, "scope")};
     }
   }
   for (const auto& a : root["answers"]) {
@@ -256,6 +271,12 @@ class Service {
     }
     if (post && path == "/introspect") {
       return introspect(req);
+    }
+    if (get && path == "/oidc/authorize") {
+      return oidcAuthorize(target->params());
+    }
+    if (post && path == "/oidc/token") {
+      return oidcToken(req);
     }
     if (get && path == "/standin/reports") {
       std::lock_guard lk(mu_);
@@ -398,6 +419,48 @@ class Service {
     return answer(http::status::ok, bn::schema::ToJson(it->second.status));
   }
 
+  // Approves the sign-in at once: back to redirect_uri with a new single-use code and the state.
+  Response oidcAuthorize(boost::urls::params_view params) {
+    auto param = [&](const char* name) {
+      auto it = params.find(name);
+      return it == params.end() ? std::string() : std::string((*it).value);
+    };
+    auto c = s_.oidcClients.find(param("client_id"));
+    const std::string redirect = param("redirect_uri");
+    auto back = boost::urls::parse_uri(redirect);
+    if (c == s_.oidcClients.end() || !back) {
+      return refuse(http::status::bad_request, "unknown client or redirect_uri");
+    }
+    std::string code = bn::crypto::SecureRandRunes(20);
+    {
+      std::lock_guard lk(mu_);
+      oidcCodes_[code] = c->first;
+    }
+    boost::urls::url to(*back);
+    to.params().set("code", code);
+    to.params().set("state", param("state"));
+    to.params().set("scope", c->second.scope);
+    Response res = answer(http::status::found, "");
+    res.set(http::field::location, std::string(to.buffer()));
+    return res;
+  }
+
+  Response oidcToken(const Request& req) {
+    auto f = form(req.body());
+    auto c = s_.oidcClients.find(f["client_id"]);
+    if (c == s_.oidcClients.end() || c->second.secret != f["client_secret"]) {
+      return refuse(http::status::unauthorized, "invalid client");
+    }
+    std::lock_guard lk(mu_);
+    auto code = oidcCodes_.find(f["code"]);
+    if (code == oidcCodes_.end() || code->second != c->first) {
+      return refuse(http::status::bad_request, "bad_verification_code");
+    }
+    oidcCodes_.erase(code);
+    return answer(http::status::ok,
+                  Json{{"access_token", c->second.token}, {"token_type", "bearer"}, {"scope", c->second.scope}}.dump());
+  }
+
   // The nonce an agent sealed for the service (base64): opened with the service key, it must hold a
   // stamped text.
   Result<std::string> openNonce(const std::string& b64) const {
@@ -411,6 +474,7 @@ class Service {
   bn::crypto::Cert key_;
   std::mutex mu_;
   std::map<std::string, Instance> instances_;
+  std::map<std::string, std::string> oidcCodes_;  // code -> client id, until exchanged
   Json reports_ = Json::array();
   Json requests_ = Json::array();
 };

@@ -8,6 +8,7 @@
 #include "agent/monitor.hpp"
 #include "core/agent_ops.hpp"
 #include "net/http_client.hpp"
+#include "oauth2/oa2mode.hpp"
 #include "plugin/plugin.hpp"
 #include "util/branding.hpp"
 #include "conf/confset.hpp"
@@ -99,6 +100,11 @@ int run(int argc, char** argv, util::Runtime& rt, std::unique_ptr<core::AgentOps
   // Every connection costs a descriptor: take all the system allows.
   (void)util::RaiseDescriptorLimit();
   const std::string& mode = confText(agt, "_md");
+  if (mode == "oauth2") {
+    util::Init("oauth", confBool(agt, "_dg"));
+    auto provider = oauth2::InitOAuth2(cs, rt);
+    agent::WaitInterrupt({});
+  }
   if (mode == "api" || mode == "oauth2") {
     util::Init(mode == "api" ? "api" : "oauth", confBool(agt, "_dg"));
     throw Failure("the " + mode + " mode is not available in this build");

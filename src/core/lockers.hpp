@@ -2,6 +2,7 @@
 // Lock-guarded maps: every pool of the roles. The lock is held for one lookup or change only,
 // never across I/O.
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>

@@ -187,6 +187,24 @@ Result<std::string> pbkdf2Hash(std::string_view passphrase) {
   return out;
 }
 
+std::string SecureRandRunes(int n) {
+  constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  while (static_cast<int>(out.size()) < n) {
+    unsigned char buf[64];
+    if (RAND_bytes(buf, sizeof buf) != 1) {
+      throw Failure("no random bytes");
+    }
+    for (unsigned char b : buf) {
+      // 248 = 4 * 62: dropping the bytes above keeps every letter equally likely.
+      if (b < 248 && static_cast<int>(out.size()) < n) {
+        out += letters[b % letters.size()];
+      }
+    }
+  }
+  return out;
+}
+
 std::string UnixDate(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};

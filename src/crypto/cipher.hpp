@@ -40,6 +40,10 @@ Result<std::string> ValidateTokenExp(std::string_view payload);
 // PBKDF2-HMAC-SHA-256, 4096 rounds, salted with the cell key: 32 bytes.
 Result<std::string> pbkdf2Hash(std::string_view passphrase);
 
+// n characters drawn uniformly from the 62 letters and digits with the system's secure random
+// source, for values that must not be guessed (authorization codes).
+std::string SecureRandRunes(int n);
+
 // Local time like "Mon Jan 2 15:04:05 MST 2006".
 std::string UnixDate(std::int64_t seconds);
 

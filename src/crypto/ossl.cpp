@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <stdexcept>
+
 namespace bn::crypto {
 
 std::shared_ptr<EVP_PKEY> sharePkey(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
@@ -58,6 +60,15 @@ std::string pemEncode(std::string_view type, std::string_view der) {
   PEM_write_bio(bio.get(), t.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
                 static_cast<long>(der.size()));
   return bioText(bio.get());
+}
+
+std::string Sha256(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error(osslError("sha-256 failed"));
+  }
+  return std::string(reinterpret_cast<char*>(md), n);
 }
 
 }  // namespace bn::crypto

@@ -56,5 +56,7 @@ struct PemBlock {
 // its END line. None when no complete block is found.
 std::optional<PemBlock> pemDecode(std::string_view text, std::string_view* rest = nullptr);
 std::string pemEncode(std::string_view type, std::string_view der);
+// The 32 bytes of the SHA-256 digest.
+std::string Sha256(std::string_view bytes);
 
 }  // namespace bn::crypto

@@ -100,8 +100,9 @@ asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, st
       co_return;
     }
     if (!ec && !parser.is_done()) {
-      // The body gets as long again: a peer trickling it in gives its socket back as well.
-      lowest.expires_after(opt.headerTimeout);
+      // The body gets its own deadline, the header's unless asked otherwise: a peer trickling it in
+      // gives its socket back as well.
+      lowest.expires_after(opt.ioTimeout.value_or(opt.headerTimeout));
       std::tie(ec, n) = co_await http::async_read(stream, conn.buffer(), parser, asio::as_tuple(use_awaitable));
     }
     lowest.expires_never();  // whatever a handler does with the stream has no such deadline
@@ -130,6 +131,9 @@ asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, st
     }
     ex.res.keep_alive(req.keep_alive());
     ex.res.prepare_payload();
+    if (opt.ioTimeout) {
+      lowest.expires_after(*opt.ioTimeout);
+    }
     auto [wec, wn] = co_await http::async_write(stream, ex.res, asio::as_tuple(use_awaitable));
     if (wec || !ex.res.keep_alive()) {
       co_return;

@@ -77,6 +77,8 @@ struct ServeOptions {
   // Room for bearer tokens and the base64 settings header of connect requests. A larger header is
   // answered 431 and the connection ends.
   std::size_t headerLimit = 64 * 1024;
+  // When set, the deadline of reading a request's body and of writing its answer, each.
+  std::optional<std::chrono::steady_clock::duration> ioTimeout;
 };
 
 // Serves HTTP on the acceptor until it fails; each connection runs as its own task.

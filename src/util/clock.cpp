@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -47,6 +48,22 @@ void PeriodFromEnvironment(const char* name, std::chrono::milliseconds& period) 
   if (ec == std::errc() && at == end && ms > 0 && ms <= kMaxMs) {
     period = std::chrono::milliseconds(ms);
   }
+}
+
+void ClockFromEnvironment() {
+  const char* file = std::getenv("BN_CLOCK_OFFSET_FILE");
+  if (!file || !*file) {
+    return;
+  }
+  SetClock([path = std::string(file)] {
+    std::int64_t offset = 0;
+    std::ifstream in(path);
+    std::string text;
+    if (in >> text) {
+      std::from_chars(text.data(), text.data() + text.size(), offset);
+    }
+    return std::chrono::system_clock::now() + std::chrono::seconds(offset);
+  });
 }
 
 }  // namespace bn::util

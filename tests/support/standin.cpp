@@ -131,10 +131,15 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
 }
 }  // namespace
 
-HttpAnswer httpGet(const std::string& url, const std::map<std::string, std::string>& headers,
-                   const std::string& caFile) {
+namespace {
+HttpAnswer exchange(const std::string& url, const std::string* form, const std::map<std::string, std::string>& headers,
+                    const std::string& caFile) {
   HttpAnswer a;
   CURL* c = curl_easy_init();
+  if (form) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, form->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
+  }
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
     list = curl_slist_append(list, (name + ": " + value).c_str());
@@ -159,6 +164,17 @@ HttpAnswer httpGet(const std::string& url, const std::map<std::string, std::stri
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return a;
+}
+}  // namespace
+
+HttpAnswer httpGet(const std::string& url, const std::map<std::string, std::string>& headers,
+                   const std::string& caFile) {
+  return exchange(url, nullptr, headers, caFile);
+}
+
+HttpAnswer httpPost(const std::string& url, const std::string& form, const std::map<std::string, std::string>& headers,
+                    const std::string& caFile) {
+  return exchange(url, &form, headers, caFile);
 }
 
 std::string StandIn::get(const std::string& path) const {

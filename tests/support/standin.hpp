@@ -35,6 +35,9 @@ struct HttpAnswer {
 // A GET on loopback with the given request headers, trusting caFile (if any) for https.
 HttpAnswer httpGet(const std::string& url, const std::map<std::string, std::string>& headers = {},
                    const std::string& caFile = "");
+// A POST of a URL-encoded form body, otherwise like httpGet; redirects are never followed.
+HttpAnswer httpPost(const std::string& url, const std::string& form,
+                    const std::map<std::string, std::string>& headers = {}, const std::string& caFile = "");
 
 // The stand-in service as a child process, listening on a free loopback port.
 class StandIn {
