@@ -194,6 +194,10 @@ class Service {
     return res;
   }
   static Response refuse(http::status st, const std::string& why) { return answer(st, Json{{"error", why}}.dump()); }
+  // What was recorded holds the requests' own bytes, which need not be UTF-8.
+  static std::string listing(const Json& recorded) {
+    return recorded.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 
   // The token of "<scheme> <token>" when the scheme fits and the token is known.
   const TokenEntry* authorised(const Request& req, std::string_view scheme) const {
@@ -247,11 +251,11 @@ class Service {
     }
     if (get && path == "/standin/reports") {
       std::lock_guard lk(mu_);
-      return answer(http::status::ok, reports_.dump());
+      return answer(http::status::ok, listing(reports_));
     }
     if (get && path == "/standin/requests") {
       std::lock_guard lk(mu_);
-      return answer(http::status::ok, requests_.dump());
+      return answer(http::status::ok, listing(requests_));
     }
     return refuse(http::status::not_found, "no such endpoint");
   }

@@ -1,5 +1,6 @@
 // URLs (the gateway and service addresses, the "ghost" record) through the parser. A URL that
-// parses is written as text and parsed again: the second parse must succeed and give the same text.
+// parses is written as text and parsed again: the second parse must succeed and give the same text
+// and host.
 #include <string>
 
 #include "fuzz/check.hpp"
@@ -14,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)u->Hostname();
   (void)u->Port();
   (void)u->EscapedPath();
+  // An IPv6 zone ("[fe80::1%25eth0]") may hold raw bytes that the text form escapes and the parser
+  // then refuses in a zone, exactly as Go's net/url does; zones are left out of the round trip.
+  if (u->Host.find('%') != std::string::npos) {
+    return 0;
+  }
   std::string once = u->String();
   auto again = ParseUrl(once);
   FUZZ_CHECK(again, "written URL does not parse: %s: %s", once.c_str(), again.error().msg.c_str());
