@@ -183,6 +183,14 @@ std::optional<std::int64_t> truncToInt(double d) {
   return static_cast<std::int64_t>(t);
 }
 
+// A key of a mapping built from names that are always text (environment variables, JSON members):
+// tagged as text, so that a name such as "null", "yes" or "1" stays an unknown flag name.
+YAML::Node textKey(const std::string& k) {
+  YAML::Node key(k);
+  key.SetTag("!");
+  return key;
+}
+
 std::string flagError(const std::string& name, const std::string& kind) {
   return "flag:" + name + " has unexpected value:" + "v:type: " + kind;
 }
@@ -543,7 +551,7 @@ Result<> ConfigSet::LoadFromEnv() {
       n = YAML::Node(std::get<std::string>(v));
       n.SetTag("!");
     }
-    source[k] = n;
+    source.force_insert(textKey(k), n);
   }
   auto agt = LoadConfigMap(source);
   if (!agt) {
@@ -584,7 +592,7 @@ Result<ConfMap> ConfigSet::LoadFromJSON(std::string_view bytes) {
     } else {
       n = YAML::Node(YAML::NodeType::Null);
     }
-    source[k] = n;
+    source.force_insert(textKey(k), n);
   }
   return LoadConfigMap(source);
 }
