@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo and the benchmarks use.
+# Installs every Debian package the build, the tests, the demo, the benchmarks and the fuzz and
+# sanitizer builds (clang++ and its runtimes) use.
 # Idempotent and quiet when everything is already present.
 set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
+  clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl ca-certificates
   libcurl4-openssl-dev

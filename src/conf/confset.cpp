@@ -173,6 +173,24 @@ ConfValue typeEnvValue(const std::string& v, const FlagRow* row) {
   return v;
 }
 
+// A float setting stands for the integer it truncates to; one without such an integer (infinite, not
+// a number, beyond 64 bits) has no value to give.
+std::optional<std::int64_t> truncToInt(double d) {
+  double t = std::trunc(d);
+  if (!(t >= -0x1p63 && t < 0x1p63)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(t);
+}
+
+// A key of a mapping built from names that are always text (environment variables, JSON members):
+// tagged as text, so that a name such as "null", "yes" or "1" stays an unknown flag name.
+YAML::Node textKey(const std::string& k) {
+  YAML::Node key(k);
+  key.SetTag("!");
+  return key;
+}
+
 std::string flagError(const std::string& name, const std::string& kind) {
   return "flag:" + name + " has unexpected value:" + "v:type: " + kind;
 }
@@ -420,9 +438,14 @@ Result<ConfMap> ConfigSet::LoadConfigMap(const YAML::Node& source) {
       case YamlKind::Bool:
         stored = yamlBool(v);
         break;
-      case YamlKind::Float:
-        stored = static_cast<std::int64_t>(std::trunc(yamlFloat(v)));
+      case YamlKind::Float: {
+        auto n = truncToInt(yamlFloat(v));
+        if (!n) {
+          return err(flagError(name, yamlKindName(k)));
+        }
+        stored = *n;
         break;
+      }
       default:
         return err(flagError(name, yamlKindName(k)));
     }
@@ -528,7 +551,7 @@ Result<> ConfigSet::LoadFromEnv() {
       n = YAML::Node(std::get<std::string>(v));
       n.SetTag("!");
     }
-    source[k] = n;
+    source.force_insert(textKey(k), n);
   }
   auto agt = LoadConfigMap(source);
   if (!agt) {
@@ -555,7 +578,9 @@ Result<ConfMap> ConfigSet::LoadFromJSON(std::string_view bytes) {
       n = YAML::Node(v.get<bool>() ? "true" : "false");
       n.SetTag("?");
     } else if (v.is_number()) {
-      n = YAML::Node(std::to_string(static_cast<std::int64_t>(std::trunc(v.get<double>()))));
+      // A number without an integer value stays a float and is refused as one.
+      auto i = truncToInt(v.get<double>());
+      n = YAML::Node(i ? std::to_string(*i) : std::string(".nan"));
       n.SetTag("?");
     } else if (v.is_string()) {
       n = YAML::Node(v.get<std::string>());
@@ -567,7 +592,7 @@ Result<ConfMap> ConfigSet::LoadFromJSON(std::string_view bytes) {
     } else {
       n = YAML::Node(YAML::NodeType::Null);
     }
-    source[k] = n;
+    source.force_insert(textKey(k), n);
   }
   return LoadConfigMap(source);
 }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/relay.hpp"
+#include "core/ws_stream.hpp"
 #include "net/endpoint.hpp"
 #include "net/http_server.hpp"
 #include "schema/url.hpp"
@@ -38,9 +39,6 @@ void throw_exception_from_error(const StreamEnd& e, const boost::source_location
 
 namespace {
 
-// Room for a 64 KiB message and its frame header, so a relayed message leaves in one write.
-constexpr size_t kWriteBufferBytes = 64 * 1024 + 16;
-constexpr size_t kReadMessageMax = 16 * 1024 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
 
 // The rate policy of a TCP stream without limits, as a type of our own: it gives the plain
@@ -68,18 +66,6 @@ void async_teardown(beast::role_type, PlainStream& stream, TeardownHandler&& han
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   asio::post(stream.get_executor(),
              beast::bind_front_handler(std::forward<TeardownHandler>(handler), boost::system::error_code{}));
-}
-
-// Beast takes deflate levels 0..9: -1 is zlib's default and Huffman-only coding is not offered, so
-// -2 uses the fastest level (the peer inflates either the same).
-int deflateLevel(int level) {
-  if (level == -1) {
-    return 6;
-  }
-  if (level == -2) {
-    return 1;
-  }
-  return level;
 }
 
 // A one-slot semaphore on the connection's executor: the write queue of a socket.
@@ -110,9 +96,7 @@ class WsImpl final : public WSocket {
  public:
   WsImpl(websocket::stream<NextLayer> ws, Executor ex, std::string remote, int level)
       : WSocket(ex, std::move(remote), level), ws_(std::move(ws)), timer_(ex), lock_(ex) {
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBufferBytes);
-    ws_.read_message_max(kReadMessageMax);
+    ConfigureStream(ws_);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping) {
         onPing(std::string_view(payload.data(), payload.size()));
@@ -207,14 +191,6 @@ class WsImpl final : public WSocket {
   asio::steady_timer timer_;
   WriteLock lock_;
 };
-
-websocket::permessage_deflate deflateOption(int level, bool offer) {
-  websocket::permessage_deflate pmd;
-  pmd.server_enable = true;
-  pmd.client_enable = offer;
-  pmd.compLevel = deflateLevel(level);
-  return pmd;
-}
 
 std::shared_ptr<asio::ssl::context> clientTlsContext() {
   static std::shared_ptr<asio::ssl::context> ctx = [] {

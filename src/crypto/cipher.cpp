@@ -130,8 +130,10 @@ Result<std::string> verifyExpOfTimeStampDec(std::string_view hex) {
     return ts.error();
   }
   std::int64_t now = nowSeconds();
-  if (now < ts->created || now > ts->created + TOKEN_LIFETIME_SEC) {
-    return err("token valid up to " + UnixDate(ts->created + TOKEN_LIFETIME_SEC));
+  // A stamp from the far future has no end within 64 bits: it ends at the last second there is.
+  std::int64_t end = ts->created > INT64_MAX - TOKEN_LIFETIME_SEC ? INT64_MAX : ts->created + TOKEN_LIFETIME_SEC;
+  if (now < ts->created || now > end) {
+    return err("token valid up to " + UnixDate(end));
   }
   util::DbgLog("client secrect (passphrase) created on", UnixDate(ts->created));
   return std::move(ts->id);

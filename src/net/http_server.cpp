@@ -91,8 +91,7 @@ asio::awaitable<void> session(HttpConn& conn, Stream& stream, Router& router, st
   for (;;) {
     Request req;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
-    parser.body_limit(kBodyLimit);
+    LimitRequestParser(parser, opt);
     lowest.expires_after(opt.headerTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, conn.buffer(), parser, asio::as_tuple(use_awaitable));
     if (ec == http::error::header_limit) {
@@ -166,6 +165,11 @@ asio::awaitable<void> serveConn(tcp::socket sock, Router& router, std::shared_pt
 }
 
 }  // namespace
+
+void LimitRequestParser(http::request_parser<http::string_body>& parser, const ServeOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+  parser.body_limit(kBodyLimit);
+}
 
 asio::awaitable<void> Serve(tcp::acceptor acceptor, Router& router, std::shared_ptr<asio::ssl::context> tls,
                             ServeOptions options) {

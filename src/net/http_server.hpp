@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
@@ -80,6 +81,9 @@ struct ServeOptions {
   // When set, the deadline of reading a request's body and of writing its answer, each.
   std::optional<std::chrono::steady_clock::duration> ioTimeout;
 };
+
+// Sets the server's header and body limits on a request parser.
+void LimitRequestParser(http::request_parser<http::string_body>& parser, const ServeOptions& options);
 
 // Serves HTTP on the acceptor until it fails; each connection runs as its own task.
 boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::acceptor acceptor, Router& router,

@@ -115,6 +115,10 @@ TEST_F(ConfigSetTest, YamlFailures) {
       {"bn-config:\n  conf: 5\n", "mistyped configuration set"},
       {"bn-config:\n  conf:\n    hst: [a]\n", "flag:hst has unexpected value:v:type: list"},
       {"bn-config:\n  conf:\n    hst: ~\n", "flag:hst has unexpected value:v:type: nil"},
+      // floats stand for the integer they truncate to; these have none
+      {"bn-config:\n  conf:\n    dur: .inf\n", "flag:dur has unexpected value:v:type: float64"},
+      {"bn-config:\n  conf:\n    dur: 1e400\n", "flag:dur has unexpected value:v:type: float64"},
+      {"bn-config:\n  conf:\n    cps: -9.3e18\n", "flag:cps has unexpected value:v:type: float64"},
       {"other: 1\n", ""},
   };
   for (const Case& c : cases) {
@@ -164,6 +168,10 @@ TEST_F(ConfigSetTest, EnvironmentTypingAndCredFailure) {
   ::setenv("cred.publicCrt", "x", 1);
   ConfigSet bad = makeSet();
   EXPECT_EQ(bad.LoadFromEnv().error().msg, "unsupported flag:publicCrt");
+  ::unsetenv("cred.publicCrt");
+  ::setenv("conf.NULL", "x", 1);  // a variable name is text, whatever it looks like
+  EXPECT_EQ(makeSet().LoadFromEnv().error().msg, "unsupported flag:NULL");
+  ::unsetenv("conf.NULL");
   for (const char* n : {"conf.mod", "conf.dbg", "conf.cps", "conf.rpt", "conf.dur", "conf.vln", "conf.hst", "subGroup.x", "cred.publicCrt"}) {
     ::unsetenv(n);
   }
@@ -178,6 +186,12 @@ TEST_F(ConfigSetTest, JsonNumbersTruncateAndOtherKindsFail) {
   EXPECT_TRUE(confBool(*m, "_dg"));
   EXPECT_EQ(cs.LoadFromJSON(R"({"zzz":1})").error().msg, "unsupported flag:zzz");
   EXPECT_EQ(cs.LoadFromJSON(R"({"hst":null})").error().msg, "flag:hst has unexpected value:v:type: nil");
+  EXPECT_EQ(cs.LoadFromJSON(R"({"dur":1e400})").error().msg, "flag:dur has unexpected value:v:type: float64");
+  // member names are text, whatever they look like
+  EXPECT_EQ(cs.LoadFromJSON(R"({"null":1})").error().msg, "unsupported flag:null");
+  EXPECT_EQ(cs.LoadFromJSON(R"({"yes":1})").error().msg, "unsupported flag:yes");
+  EXPECT_EQ(cs.LoadFromJSON(R"({"dur":18446744073709551615})").error().msg,
+            "flag:dur has unexpected value:v:type: float64");
   EXPECT_FALSE(cs.LoadFromJSON("{"));
 }
 
