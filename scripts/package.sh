@@ -83,7 +83,7 @@ check_packages() {
   local id
   id=$(readelf -n "$x/root/usr/bin/agent" | sed -n 's/.*Build ID: //p')
   [ -f "$x/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug file for build id $id"
-  "$x/root/usr/bin/agent" -ver -smp || fail "the packaged agent does not run"
+  "$x/root/usr/bin/agent" -ver -smp && echo || fail "the packaged agent does not run"
   # The tools find the project's libraries in the package, not in the build.
   if ldd "$x/root/usr/lib/bn-agent/bin/standin_service" | grep -E "not found|$BUILD"; then
     fail "the packaged stand-in service misses libraries"
@@ -110,7 +110,7 @@ check_packages() {
 bundle() {
   step "self-contained folder"
   "$ROOT/scripts/bundle.sh" "$DIST" "$BUILD/bin/agent" "$BUILD/bin/standin_service" "$BUILD/bin/netprobe"
-  env -i "$DIST/agent" -ver -smp || fail "the folder's agent does not run"
+  env -i "$DIST/agent" -ver -smp && echo || fail "the folder's agent does not run"
   echo "folder: $(du -sb "$DIST" | cut -f1) bytes, agent $(stat -c %s "$DIST/bin/agent") bytes"
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The self-contained folder inside a busybox container (no C library) of the local container
-# engine. The container has no network but its own loopback: the stand-in service (from the same
-# folder) serves HTTPS there under the name standin.test, which only the container's hosts file
-# knows, with a certificate of a CA that is mounted and named by BN_CA_FILE. Inside it run:
+# engine. The container has no network but its own loopback, and its resolver asks only there:
+# the stand-in service (from the same folder) serves HTTPS on it under the name standin.test,
+# which only the container's hosts file knows, with a certificate of a CA that is mounted and
+# named by BN_CA_FILE. Inside it run:
 # agent -ver, then a gateway, a server and a client that reach the stand-in over HTTPS by that
 # name, and 1 MiB through the tunnel. Run as root:
 #
@@ -85,7 +86,7 @@ docker run --rm busybox sh -c 'ls /lib /lib64 /usr/lib 2>/dev/null | grep -c "li
 cat "$WORK/bare.log"
 
 step "the folder in busybox"
-docker run --rm --network none --add-host standin.test:127.0.0.1 \
+docker run --rm --network none --dns 127.0.0.1 --add-host standin.test:127.0.0.1 \
   -v "$DIST:/bn:ro" -v "$WORK:/w" -e HOME=/w \
   -e BN_ROOT_CA_FILE=/w/root.pem -e BN_CELL_KEY="$BN_CELL_KEY" -e BN_CA_FILE=/w/ca.pem \
   busybox sh /w/run.sh 2>&1 | tee "$WORK/container.log"
