@@ -53,7 +53,7 @@ wait_for() { # FILE TEXT
   done
 }
 echo "== agent -ver"
-/bn/agent -ver -smp
+/bn/agent -ver -smp && echo
 echo "== standin.test resolves to $(sed -n 's/^\([0-9.]*\)[[:space:]]*standin.test$/\1/p' /etc/hosts)"
 /bn/standin_service standin.yml >standin.log 2>&1 &
 /bn/netprobe serve 127.0.0.1:8989 >resource.log 2>&1 &
