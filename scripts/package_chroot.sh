@@ -63,11 +63,10 @@ in_root apt-get update -qq
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
   "./tmp/pkg/$(basename "$deb")" "./tmp/pkg/$(basename "$tools")" >"$TOP/install.log" 2>&1 ||
   { tail -n 30 "$TOP/install.log"; fail "apt-get install failed"; }
-grep -E "^(Setting up|Unpacking) " "$TOP/install.log" | sed 's/ (.*//' | sort -u | tr '\n' ' '
-echo
+echo "installed: $(sed -n 's/^Setting up \([^ ]*\) .*/\1/p' "$TOP/install.log" | sort | tr '\n' ' ')"
 
 step "installed"
-in_root agent -ver -smp || fail "agent -ver failed"
+in_root agent -ver -smp && echo || fail "agent -ver failed"
 in_root id bn-agent || fail "no bn-agent user"
 in_root stat -c '%n %U:%G %a' /var/lib/bn-agent /etc/bn-agent
 [ "$(in_root getent passwd bn-agent | cut -d: -f6)" = /var/lib/bn-agent ] || fail "bn-agent's home"
