@@ -1,7 +1,8 @@
 # Starts the whole tunnel on loopback: the stand-in connectivity service, a resource, a gateway, a
 # server and a client. Sourced by scripts/demo.sh and bench/tunnel_bench.sh; expects $BIN (the
 # build's bin folder) and $WORK (an empty folder), and leaves the ports in $SERVICE_URL,
-# $RESOURCE_PORT, $GATEWAY_PORT and $CLIENT_PORT and the process ids in $PIDS.
+# $RESOURCE_PORT, $GATEWAY_PORT and $CLIENT_PORT and the process ids in $PIDS. `tunnel_service`
+# alone starts the service and the resource; `tunnel_keys` makes the deployment's keys.
 
 PIDS=()
 
@@ -49,21 +50,11 @@ tunnel_keys() {
   export BN_CELL_KEY="${BN_CELL_KEY:-$(openssl rand -hex 16)}"
 }
 
-tunnel_start() {
+# The stand-in connectivity service (HTTP) and a resource; $HOME becomes $WORK.
+tunnel_service() {
   tunnel_keys
   export HOME="$WORK"
-  cat >"$WORK/standin.yml" <<YML
-listen: 127.0.0.1:0
-serviceCert: service.pem
-serviceKey: service.key
-silence: ${SILENCE:-30}
-tokens:
-  - {token: gw-token, status: "192001", code: "200", devId: gateway}
-  - {token: agent-token, status: "192001", code: "200", devId: agent}
-agents:
-  - {id: demo-client, groups: [demo]}
-  - {id: demo-server, groups: [demo]}
-YML
+  tunnel_standin_yml
   "$BIN/standin_service" "$WORK/standin.yml" >"$WORK/standin.log" 2>&1 &
   PIDS+=($!)
   disown $! 2>/dev/null || true
@@ -75,7 +66,28 @@ YML
   disown $! 2>/dev/null || true
   wait_for "$WORK/resource.log" "netprobe listening on" || return 1
   RESOURCE_PORT=$(sed -n 's/netprobe listening on //p' "$WORK/resource.log")
+}
 
+# The stand-in's configuration in $WORK/standin.yml: it listens on $STANDIN_LISTEN (default a free
+# loopback port) and, with $STANDIN_TLS ("{cert: ..., key: ...}"), serves HTTPS.
+tunnel_standin_yml() {
+  cat >"$WORK/standin.yml" <<YML
+listen: ${STANDIN_LISTEN:-127.0.0.1:0}
+${STANDIN_TLS:+tls: $STANDIN_TLS}
+serviceCert: service.pem
+serviceKey: service.key
+silence: ${SILENCE:-30}
+tokens:
+  - {token: gw-token, status: "192001", code: "200", devId: gateway}
+  - {token: agent-token, status: "192001", code: "200", devId: agent}
+agents:
+  - {id: demo-client, groups: [demo]}
+  - {id: demo-server, groups: [demo]}
+YML
+}
+
+tunnel_start() {
+  tunnel_service || return 1
   GATEWAY_PORT=$(free_port)
   CLIENT_PORT=$(free_port)
   local gw="ws://127.0.0.1:$GATEWAY_PORT/agent"

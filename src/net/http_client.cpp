@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -126,6 +127,23 @@ CURLcode onSslContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+// libcurl fails every HTTPS call when its built-in CA bundle or folder is missing, as in a
+// container without a certificate store; there the trust is only what BN_CA_FILE adds.
+void skipMissingSystemStore(CURL* c) {
+  auto missing = [c](CURLINFO what) {
+    char* path = nullptr;
+    return curl_easy_getinfo(c, what, &path) == CURLE_OK && path && ::access(path, R_OK) != 0;
+  };
+  static const bool noBundle = missing(CURLINFO_CAINFO);
+  static const bool noFolder = missing(CURLINFO_CAPATH);
+  if (noBundle) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  }
+  if (noFolder) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -181,6 +199,7 @@ Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  skipMissingSystemStore(c);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
