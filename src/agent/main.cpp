@@ -105,9 +105,9 @@ int run(int argc, char** argv, util::Runtime& rt, std::unique_ptr<core::AgentOps
     auto provider = oauth2::InitOAuth2(cs, rt);
     agent::WaitInterrupt({});
   }
-  if (mode == "api" || mode == "oauth2") {
-    util::Init(mode == "api" ? "api" : "oauth", confBool(agt, "_dg"));
-    throw Failure("the " + mode + " mode is not available in this build");
+  if (mode == "api") {
+    util::Init("api", confBool(agt, "_dg"));
+    throw Failure("the api mode is not available in this build");
   }
 
   auto built = core::NewAgentOps(cs, rt);
