@@ -3,21 +3,10 @@
 #include <cctype>
 #include <optional>
 
+#include "util/hex.hpp"
+
 namespace bn::oauth2 {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
@@ -29,7 +18,7 @@ std::optional<std::string> unescape(std::string_view s) {
       if (i + 2 >= s.size()) {
         return std::nullopt;
       }
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = util::HexDigit(s[i + 1]), lo = util::HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) {
         return std::nullopt;
       }

@@ -7,6 +7,9 @@
 
 namespace bn::util {
 
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigit(char c);
+
 // Lower-case.
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view text);
