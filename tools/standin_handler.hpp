@@ -377,8 +377,12 @@ class Service {
 
   static std::map<std::string, std::string> form(const std::string& body) {
     std::map<std::string, std::string> out;
-    for (auto p : boost::urls::params_view(body)) {
-      out[p.key] = p.value;
+    try {
+      for (auto p : boost::urls::params_view(body)) {
+        out[p.key] = p.value;
+      }
+    } catch (const std::exception&) {
+      return {};  // not a form: no field is given
     }
     return out;
   }
