@@ -314,48 +314,58 @@ Result<std::string> PGPObj::EncryptFileByRSAPrivateKey(std::string_view file) {
   });
 }
 
-Result<std::string> PGPObj::DecryptFileByKeypair(std::string_view file) {
-  return guarded("DecryptFileByKeypair", [&]() -> Result<std::string> {
-    if (!privateKey_) {
-      return err("invalid keypair");
-    }
-    auto in = FileSource::open(file);
-    if (!in) {
-      util::ErrLog("exception whilst open file", file);
-      return in.error();
-    }
-    ArmorReader armor(**in);
-    auto type = armor.begin();
-    if (!type) {
-      util::ErrLog("armor decoded exception.");
-      return type.error();
-    }
-    if (*type != messageType) {
-      return err("invalid message type");
-    }
-    auto msg = pgp::MessageReader::Open(armor, &*privateKey_, nullptr);
-    if (!msg) {
-      util::ErrLog("error reading message", msg.error());
-      return msg.error();
-    }
-    const std::string name = DecryptedName(file);
-    auto out = OutFile::create(name, FILE_MODE);
-    if (!out) {
-      return out.error();
-    }
-    pgp::InflateSource zlib(**msg, pgp::DeflateSink::Zlib);
-    if (auto r = pgp::copy(zlib, **out); !r) {
-      util::ErrLog(zlib.failed() ? "invalid compression level" : "error reading message", r.error());
+Result<std::string> PGPObj::decryptMessageFile(std::string_view file, const pgp::RsaKey* key,
+                                               const pgp::MessageReader::PassphraseFn& passphrase, bool zlib) {
+  auto in = FileSource::open(file);
+  if (!in) {
+    util::ErrLog("exception whilst open file", file);
+    return in.error();
+  }
+  ArmorReader armor(**in);
+  auto type = armor.begin();
+  if (!type) {
+    util::ErrLog("armor decoded exception.");
+    return type.error();
+  }
+  if (*type != messageType) {
+    return err("invalid message type");
+  }
+  auto msg = pgp::MessageReader::Open(armor, key, passphrase);
+  if (!msg) {
+    util::ErrLog("error reading message", msg.error());
+    return msg.error();
+  }
+  const std::string name = DecryptedName(file);
+  auto out = OutFile::create(name, FILE_MODE);
+  if (!out) {
+    return out.error();
+  }
+  if (zlib) {
+    pgp::InflateSource inflated(**msg, pgp::DeflateSink::Zlib);
+    if (auto r = pgp::copy(inflated, **out); !r) {
+      util::ErrLog(inflated.failed() ? "invalid compression level" : "error reading message", r.error());
       return r.error();
     }
     if (auto r = (*msg)->finish(); !r) {
       util::ErrLog("error reading message", r.error());
       return r.error();
     }
-    if (auto r = (*out)->commit(); !r) {
-      return r.error();
+  } else if (auto r = pgp::copy(**msg, **out); !r) {
+    util::ErrLog("error reading message", r.error());
+    return r.error();
+  }
+  if (auto r = (*out)->commit(); !r) {
+    return r.error();
+  }
+  return name;
+}
+
+Result<std::string> PGPObj::DecryptFileByKeypair(std::string_view file) {
+  return guarded("DecryptFileByKeypair", [&]() -> Result<std::string> {
+    if (!privateKey_) {
+      return err("invalid keypair");
     }
-    return name;
+    return decryptMessageFile(file, &*privateKey_, nullptr, true);
   });
 }
 
@@ -540,38 +550,7 @@ Result<std::string> PGPObj::EncryptFile(std::string_view file) {
 
 Result<std::string> PGPObj::DecryptFile(std::string_view file) {
   return guarded("DecryptFile", [&]() -> Result<std::string> {
-    auto in = FileSource::open(file);
-    if (!in) {
-      util::ErrLog("exception whilst open file", file);
-      return in.error();
-    }
-    ArmorReader armor(**in);
-    auto type = armor.begin();
-    if (!type) {
-      util::ErrLog("armor decoded exception.");
-      return type.error();
-    }
-    if (*type != messageType) {
-      return err("invalid message type");
-    }
-    auto msg = pgp::MessageReader::Open(armor, nullptr, [this] { return passphraseFor(false); });
-    if (!msg) {
-      util::ErrLog("error reading message", msg.error());
-      return msg.error();
-    }
-    const std::string name = DecryptedName(file);
-    auto out = OutFile::create(name, FILE_MODE);
-    if (!out) {
-      return out.error();
-    }
-    if (auto r = pgp::copy(**msg, **out); !r) {
-      util::ErrLog("error reading message", r.error());
-      return r.error();
-    }
-    if (auto r = (*out)->commit(); !r) {
-      return r.error();
-    }
-    return name;
+    return decryptMessageFile(file, nullptr, [this] { return passphraseFor(false); }, false);
   });
 }
 

@@ -61,6 +61,10 @@ class PGPObj {
 
  private:
   Result<std::string> passphraseFor(bool encrypting);
+  // Decrypts an armored message file with the key or the passphrase into its decrypted name; with
+  // zlib, the literal data is a zlib stream, inflated on the way out.
+  Result<std::string> decryptMessageFile(std::string_view file, const pgp::RsaKey* key,
+                                         const pgp::MessageReader::PassphraseFn& passphrase, bool zlib);
 
   std::optional<pgp::RsaKey> privateKey_;
   std::optional<pgp::RsaKey> publicKey_;
