@@ -13,6 +13,7 @@
 
 #include "support/agent.hpp"
 #include "support/process.hpp"
+#include "support/raw.hpp"
 #include "support/standin.hpp"
 #include "util/base64.hpp"
 
@@ -37,37 +38,6 @@ bool hasLine(const std::string& text, const std::string& line) {
   }
   return false;
 }
-
-// A loopback TCP connection with blocking reads bounded by a time-out.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // Sends c and reads one byte back: true when the echo came.
-  bool echo(char c) {
-    char back = 0;
-    return connected_ && ::send(fd_, &c, 1, MSG_NOSIGNAL) == 1 && ::recv(fd_, &back, 1, 0) == 1 && back == c;
-  }
-  bool send(const std::string& s) {
-    return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // A service that takes connections and never answers: the kernel accepts them into the backlog.
 class SilentService {
@@ -152,7 +122,7 @@ class Running : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(Running, InterruptEndsTheRoleNormallyWithItsLineWhileASessionIsOpen) {
-  Conn session(clientPort_);
+  Raw session(clientPort_);
   ASSERT_TRUE(session.send("E"));
   ASSERT_TRUE(session.echo('a')) << "no session through the tunnel\n" << client_->out() << gateway_->out();
 
