@@ -10,8 +10,8 @@
 # BN_FUZZ_JOBS targets run at the same time (default 1). Inputs that add coverage collect in
 # build-fuzz/corpus/<target>/ (the repository keeps only a few seeds: minimise with -merge=1 before
 # adding one). Inputs that crash, hang or exhaust memory are copied to fuzz-findings/<target>/
-# (or $BN_FUZZ_FINDINGS); replay one with build-fuzz/bin/<target>_fuzz <file>, or keep it as a seed
-# once fixed: build/bin/<target>_fuzz runs the seeds as a test in the normal build.
+# (or $BN_FUZZ_FINDINGS); replay one with build-fuzz/bin/<target>_fuzz <file>. After the fault is
+# mended, add the input to tests/fuzz/corpus/<target>/: the normal build replays every seed as a test.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BN_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
