@@ -67,28 +67,12 @@ net::HttpRequest serviceRequest(const ServiceTarget& t, std::string method, cons
 // Form body with the keys in order, as a form encoder writes it.
 std::string formEncode(std::vector<std::pair<std::string, std::string>> fields) {
   std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto esc = [](const std::string& s) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-        out += static_cast<char>(ch);
-      } else if (ch == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[ch >> 4];
-        out += kHex[ch & 15];
-      }
-    }
-    return out;
-  };
   std::string body;
   for (const auto& [k, v] : fields) {
     if (!body.empty()) {
       body += '&';
     }
-    body += esc(k) + "=" + esc(v);
+    body += util::QueryEscape(k) + "=" + util::QueryEscape(v);
   }
   return body;
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "util/helpers.hpp"
 #include "util/hex.hpp"
 
 namespace bn::oauth2 {
@@ -57,23 +58,6 @@ Values ParseQuery(std::string_view query) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Encode(const Values& v) {
   std::string out;
   for (const auto& [key, values] : v) {
@@ -81,7 +65,7 @@ std::string Encode(const Values& v) {
       if (!out.empty()) {
         out += '&';
       }
-      out += QueryEscape(key) + "=" + QueryEscape(value);
+      out += util::QueryEscape(key) + "=" + util::QueryEscape(value);
     }
   }
   return out;

@@ -15,7 +15,6 @@ using Values = std::map<std::string, std::vector<std::string>>;
 
 // Pieces that are not well-formed percent-encoding are skipped.
 Values ParseQuery(std::string_view query);
-std::string QueryEscape(std::string_view s);
 std::string Encode(const Values& v);
 
 // A request's form: the URL-encoded body of a POST and the query of its target.

@@ -1,6 +1,7 @@
 #include "util/helpers.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,23 @@ std::string RedactUrl(std::string_view url) {
     return std::string(url);
   }
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string TrimBlanks(std::string_view s) {

@@ -27,6 +27,10 @@ int posString(const std::vector<std::string>& list, std::string_view text);
 // ("https://user:xxxxx@host/path"). Text that is not a URL comes back unchanged.
 std::string RedactUrl(std::string_view url);
 
+// Form and query encoding of one text: letters, digits and "-_.~" stay, a space becomes '+', every
+// other byte %XX (upper-case hexadecimal).
+std::string QueryEscape(std::string_view s);
+
 // A small number naming the calling thread, for log lines only.
 std::uint64_t GetGRId();
 

@@ -6,6 +6,7 @@
 
 #include "oauth2/form.hpp"
 #include "util/clock.hpp"
+#include "util/helpers.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(Form, QueryValuesAndRedirects) {
   for (const Case& c : cases) {
     EXPECT_EQ(bn::oauth2::SetQueryValue(c.url, "auth_code", "AbC"), c.want) << c.url;
   }
-  EXPECT_EQ(bn::oauth2::QueryEscape("a b/é~"), "a+b%2F%C3%A9~");
+  EXPECT_EQ(bn::util::QueryEscape("a b/é~"), "a+b%2F%C3%A9~");
 }
 
 }  // namespace
