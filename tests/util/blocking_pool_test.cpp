@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -25,10 +26,15 @@ TEST(BlockingPool, JobsBlockedForeverDoNotHoldUpTheNextOne) {
       released.wait();
     });
   }
+  // Every hung job holds a thread of its own...
+  for (auto end = std::chrono::steady_clock::now() + 10s; started < 16 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(started.load(), 16);
+  // ...and the next job still runs.
   std::promise<void> ran;
   pool.post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(started.load(), 16);
   release.set_value();
   // Idle threads end after the idle limit.
   for (auto end = std::chrono::steady_clock::now() + 10s; pool.threads() > 0 && std::chrono::steady_clock::now() < end;) {
