@@ -31,7 +31,7 @@ void Client::Hire() {
   }
   auto self = shared_from_this();
   if (!_conf.HealthPort.empty()) {
-    ctx_->router().handle("/health", [self](net::HttpExchange& ex) { return self->Health(ex); });
+    ctx_->route("/health", self, &Client::Health);
     InfoLog("health api will be available on the local port#", _conf.HealthPort);
     if (auto r = ctx_->serve(_conf.HealthPort); !r) {
       ErrLog(r.error());

@@ -47,8 +47,8 @@ void Gateway::Hire() {
     throw Failure("agent config was unsuccessful.");
   }
   auto self = shared_from_this();
-  ctx_->router().handle("/agent", [self](net::HttpExchange& ex) { return self->BNRequest(ex); });
-  ctx_->router().handle("/health", [self](net::HttpExchange& ex) { return self->Health(ex); });
+  ctx_->route("/agent", self, &Gateway::BNRequest);
+  ctx_->route("/health", self, &Gateway::Health);
   auto port = ctx_->serve(_conf.FuseModePort);
   if (!port) {
     throw Failure(port.error());

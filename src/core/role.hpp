@@ -43,6 +43,15 @@ class RoleContext {
     return tasks_->spawn(ex, std::forward<Awaitable>(task), fn);
   }
 
+  // Routes requests for pattern to a member of the role. The route holds the role weakly (the role
+  // owns this context and so its router, and a strong hold would keep both alive for ever); a
+  // request being served holds it strongly.
+  template <class Role>
+  void route(const std::string& pattern, const std::shared_ptr<Role>& role, Task<void> (Role::*member)(net::HttpExchange&)) {
+    router_.handle(pattern, [weak = std::weak_ptr<Role>(role), member](net::HttpExchange& ex) {
+      return serveHeld(weak.lock(), member, ex);
+    });
+  }
   // Listens on address and serves the role's router there as a task of the role, with the role's
   // header time-out; the bound port, or the listen error.
   Result<int> serve(const std::string& address);
@@ -51,6 +60,14 @@ class RoleContext {
   void stop() { tasks_->stop(); }
 
  private:
+  template <class Role>
+  static Task<void> serveHeld(std::shared_ptr<Role> role, Task<void> (Role::*member)(net::HttpExchange&),
+                              net::HttpExchange& ex) {
+    if (role) {
+      co_await ((*role).*member)(ex);
+    }
+  }
+
   std::shared_ptr<const conf::Config> settings_;
   conf::Timing timing_;
   util::Runtime& rt_;

@@ -35,7 +35,7 @@ void Server::Hire() {
   if (!_conf.HealthPort.empty()) {
     std::string port = _conf.HealthPort;
     port.erase(std::remove(port.begin(), port.end(), ':'), port.end());
-    ctx_->router().handle("/health", [self](net::HttpExchange& ex) { return self->Health(ex); });
+    ctx_->route("/health", self, &Server::Health);
     InfoLog("health api will be available on the local port#", port);
     if (auto r = ctx_->serve(":" + port); !r) {
       ErrLog(r.error());

@@ -62,6 +62,14 @@ constexpr int kDescriptors = 96;
 // A gateway out of descriptors: one line says so, it waits without spinning, stays up and serves
 // again once connections close.
 TEST(Fault, GatewayOutOfDescriptorsWaitsQuietlyAndServesAgain) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The undefined-behaviour checker that comes with it proves an object readable through a pipe
+  // of its own, which a process out of descriptors cannot open: it then reports every error
+  // category as an object of the wrong type and ends the gateway.
+  GTEST_SKIP() << "the sanitizer checks of this build need descriptors of their own";
+#endif
+#endif
   TestDeployment deployment;
   TempDir work, home;
   StandIn service("serviceCert: service.pem\nserviceKey: service.key\ntokens:\n  - {token: gw-token}\n", false,
