@@ -26,11 +26,15 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
-# Set before the build too: test discovery runs the instrumented programs.
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=0:print_summary=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
+# Set before the build too: test discovery runs the instrumented programs. Every process writes its
+# reports into one folder, the agents and services the integration tests start included, so a fault
+# in a child process counts even when its test does not look at the child's output.
+REPORTS="$BUILD/sanitizer-reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=0:print_summary=1:log_path=$REPORTS/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp:log_path=$REPORTS/ubsan"
 export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp:log_path=$REPORTS/tsan"
 
 if [ ! -f "$BUILD/build.ninja" ]; then
   CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None -DBN_BUILD_BENCH=OFF \
@@ -39,4 +43,14 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 900 "$@"
+status=0
+ctest --output-on-failure -j "$JOBS" --timeout 900 "$@" || status=$?
+if [ -n "$(ls -A "$REPORTS")" ]; then
+  for f in "$REPORTS"/*; do
+    echo "== $f"
+    cat "$f"
+  done
+  echo "sanitizer reports: $(ls "$REPORTS" | wc -l) (in $REPORTS)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

@@ -18,11 +18,14 @@ namespace bn::util {
 namespace {
 
 struct LogState {
-  std::shared_mutex mu;  // guards the fields below
+  std::shared_mutex mu;  // guards the four fields below
   bool debug = false;
   std::string index = "x0";
   std::string tag = " [BN Agent] ";
   std::string dbgTag = " [BN Agent Dbg] ";
+  // Held shared while a line goes through the sink, so replacing the sink waits for the lines
+  // being written to it (a test's sink must not be called once its test has ended).
+  std::shared_mutex sinkMu;
   ConsoleSink sink;
 };
 
@@ -110,14 +113,12 @@ std::string joinList(const std::vector<std::string>& items) {
 }
 
 void console(std::string_view line) {
-  ConsoleSink sink;
   {
-    std::shared_lock lk(state().mu);
-    sink = state().sink;
-  }
-  if (sink) {
-    sink(line);
-    return;
+    std::shared_lock lk(state().sinkMu);
+    if (state().sink) {
+      state().sink(line);
+      return;
+    }
   }
   std::lock_guard lk(consoleMutex());
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -271,7 +272,7 @@ void PanicRecovery(std::exception_ptr e, const std::string& caller) {
 }
 
 void SetConsoleSink(ConsoleSink sink) {
-  std::unique_lock lk(state().mu);
+  std::unique_lock lk(state().sinkMu);
   state().sink = std::move(sink);
 }
 

@@ -127,7 +127,8 @@ inline void PanicRecovery(std::exception_ptr e, const char* fn = __builtin_FUNCT
 
 // Console output goes through this sink; tests replace it to capture lines. Each call is one whole line.
 using ConsoleSink = std::function<void(std::string_view line)>;
-void SetConsoleSink(ConsoleSink sink);  // empty: standard output
+// Empty: standard output. Returns once no line is being written to the sink it replaces.
+void SetConsoleSink(ConsoleSink sink);
 // Writes text to standard output at once (plain output of one-shot commands).
 void PlainOut(std::string_view text);
 
