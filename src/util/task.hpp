@@ -55,7 +55,8 @@ auto runBlocking(BlockingPool& pool, Fn fn) -> boost::asio::awaitable<decltype(f
             e = std::current_exception();
           }
           auto ex = boost::asio::get_associated_executor(call->handler);
-          boost::asio::post(ex, [call, e, r = std::move(r)]() mutable { call->handler(e, std::move(r)); });
+          // The exception moves too: the awaiting side then holds its only reference.
+          boost::asio::post(ex, [call, e = std::move(e), r = std::move(r)]() mutable { call->handler(e, std::move(r)); });
         });
       },
       boost::asio::use_awaitable, std::move(fn));

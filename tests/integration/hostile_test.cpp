@@ -329,11 +329,15 @@ TEST_F(Hostile, ThousandHalfOpenConnections) {
   expectGoodClientsServed("a thousand half-open connections");
   EXPECT_TRUE(eventually([&] { return openDescriptors(gw_->proc().pid()) < baseline + 50; }, kHeaderTimeout + 20s))
       << "the gateway still holds " << openDescriptors(gw_->proc().pid()) << " descriptors";
+  // The last few may still be closing when the count drops below the bound.
   size_t ended = 0;
-  for (Raw& r : crowd) {
-    ended += r.endedNow();
-  }
-  EXPECT_EQ(ended, kCrowd);
+  EXPECT_TRUE(eventually([&] {
+    ended = 0;
+    for (Raw& r : crowd) {
+      ended += r.endedNow();
+    }
+    return ended == kCrowd;
+  }, 10s)) << ended << " of " << kCrowd << " connections ended";
 }
 
 }  // namespace
