@@ -187,7 +187,9 @@ class WsImpl final : public WSocket {
   }
 
   websocket::stream<NextLayer> ws_;
-  beast::flat_buffer buf_;
+  // Never grows past the message limit: a compressed frame may declare any length, and the reader
+  // sizes its next read by it; beyond the limit the read fails instead of allocating that much.
+  beast::flat_buffer buf_{WS_READ_MESSAGE_MAX};
   asio::steady_timer timer_;
   WriteLock lock_;
 };

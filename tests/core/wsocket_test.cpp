@@ -5,10 +5,14 @@
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/peer.hpp"
 #include "core/control.hpp"
@@ -242,6 +246,51 @@ TEST_F(Loopback, SilentPeerLosesItsConnectionAfterThePongTimeout) {
   // The keep-alive ends by itself: its next ping fails on the closed connection.
   EXPECT_EQ(keepAlive.wait_for(5s), std::future_status::ready);
   peer->Close();
+}
+
+// A peer that negotiates compression and then declares a frame of 2^55 bytes: the read fails and
+// ends that connection; nothing is allocated for the declared size.
+TEST(HostileFrames, AHugeDeclaredCompressedFrameFailsTheReadOnly) {
+  namespace beast = boost::beast;
+  using tcp = asio::ip::tcp;
+  asio::io_context peerIo;
+  tcp::acceptor acceptor(peerIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = acceptor.local_endpoint().port();
+  std::thread peer([&] {
+    beast::websocket::stream<tcp::socket> ws(peerIo);
+    acceptor.accept(ws.next_layer());
+    beast::websocket::permessage_deflate pmd;
+    pmd.server_enable = true;
+    ws.set_option(pmd);
+    boost::system::error_code ec;
+    ws.accept(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // FIN, RSV1 (compressed), binary; unmasked 64-bit length 0x0080000000000000; then a deflate
+    // block of 64 KiB of 'a', so the reader has more output than its first buffer holds.
+    std::vector<unsigned char> frame = {0xc2, 0x7f, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0xec, 0xc1, 0x81, 0x00, 0x00,
+                                        0x00, 0x00, 0x80, 0x20, 0xd6, 0xfd, 0x25, 0x16, 0xa9, 0x0a};
+    frame.resize(frame.size() + 63, 0x00);
+    frame.insert(frame.end(), {0x6a, 0x00, 0x00, 0x00, 0xff, 0xff});
+    asio::write(ws.next_layer(), asio::buffer(frame), ec);
+    char c;
+    ws.next_layer().read_some(asio::buffer(&c, 1), ec);  // until the reader gives up
+  });
+  util::Runtime rt(1);
+  rt.start();
+  DialOptions o;
+  o.compressionLevel = 1;  // offers compression
+  auto run = [&](auto task) { return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get(); };
+  auto ws = run(DialWebSocket(rt.io().get_executor(), "ws://127.0.0.1:" + std::to_string(port) + "/agent", o));
+  ASSERT_TRUE(ws) << ws.error().msg;
+  WSocketPtr conn = *ws;
+  auto read = run([conn]() -> Task<std::string> {
+    auto r = co_await conn->ReadMessage();
+    co_return r ? std::string("a message") : r.error().text;
+  }());
+  EXPECT_EQ(read, "The WebSocket operation caused a dynamic buffer overflow");
+  conn->Close();
+  peer.join();
+  rt.stop();
 }
 
 }  // namespace

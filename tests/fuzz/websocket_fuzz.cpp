@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (int i = 0; i < 10000; ++i) {
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(bn::core::WS_READ_MESSAGE_MAX);  // as the connections read
     ws.read(buf, ec);
     if (ec) {
       break;
