@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   beast::error_code ec;
   http::read_header(server, buf, parser, ec);
   if (ec == http::error::header_limit) {
-    FUZZ_CHECK(in.size() > opt.headerLimit, "header limit hit by %zu bytes", in.size());
+    // A header still open when the limit is reached counts too, so the limit itself suffices.
+    FUZZ_CHECK(in.size() >= opt.headerLimit, "header limit hit by %zu bytes", in.size());
     return 0;
   }
   if (!ec && !parser.is_done()) {

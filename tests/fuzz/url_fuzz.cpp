@@ -20,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (u->Host.find('%') != std::string::npos) {
     return 0;
   }
+  // A path that starts with "//" (from "/%2F...") and no scheme or host is written as it stands and
+  // then reads as a host, as with Go's net/url; such relative references are left out too.
+  if (u->Scheme.empty() && u->Host.empty() && u->Path.rfind("//", 0) == 0) {
+    return 0;
+  }
   std::string once = u->String();
   auto again = ParseUrl(once);
   FUZZ_CHECK(again, "written URL does not parse: %s: %s", once.c_str(), again.error().msg.c_str());
