@@ -45,7 +45,7 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:allocator_may_return_null=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 run() {
-  local t=$1 work="$BUILD/fuzz-work/$1"
+  local t=$1 work="$BUILD/fuzz-work/$1" start=$SECONDS
   mkdir -p "$work/artifacts" "$BUILD/corpus/$t"
   rm -f "$work/artifacts"/*
   # -close_fd_mask=3: the targets' own logging is noise; libFuzzer and the sanitizers still report.
@@ -58,10 +58,10 @@ run() {
   if [ "$found" -gt 0 ]; then
     mkdir -p "$FINDINGS/$t"
     cp "$work/artifacts"/* "$FINDINGS/$t/"
-    echo "$t: ${runs:-?} runs in ${SECONDS_EACH}s, $found finding(s) in $FINDINGS/$t (log: $work/log)"
+    echo "$t: ${runs:-?} runs in $((SECONDS - start)) s, $found finding(s) in $FINDINGS/$t (log: $work/log)"
     return 1
   fi
-  echo "$t: ${runs:-?} runs in ${SECONDS_EACH}s, no finding (log: $work/log)"
+  echo "$t: ${runs:-?} runs in $((SECONDS - start)) s, no finding (log: $work/log)"
 }
 
 status=0
