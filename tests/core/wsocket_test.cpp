@@ -6,10 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -250,7 +250,7 @@ TEST_F(Loopback, SilentPeerLosesItsConnectionAfterThePongTimeout) {
 
 // A peer that negotiates compression and then declares a frame of 2^55 bytes: the read fails and
 // ends that connection; nothing is allocated for the declared size.
-TEST(HostileFrames, AHugeDeclaredCompressedFrameFailsTheReadOnly) {
+TEST_F(Loopback, AHugeDeclaredCompressedFrameFailsTheReadOnly) {
   namespace beast = boost::beast;
   using tcp = asio::ip::tcp;
   asio::io_context peerIo;
@@ -275,12 +275,9 @@ TEST(HostileFrames, AHugeDeclaredCompressedFrameFailsTheReadOnly) {
     char c;
     ws.next_layer().read_some(asio::buffer(&c, 1), ec);  // until the reader gives up
   });
-  util::Runtime rt(1);
-  rt.start();
   DialOptions o;
   o.compressionLevel = 1;  // offers compression
-  auto run = [&](auto task) { return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get(); };
-  auto ws = run(DialWebSocket(rt.io().get_executor(), "ws://127.0.0.1:" + std::to_string(port) + "/agent", o));
+  auto ws = run(DialWebSocket(rt_.io().get_executor(), "ws://127.0.0.1:" + std::to_string(port) + "/agent", o));
   ASSERT_TRUE(ws) << ws.error().msg;
   WSocketPtr conn = *ws;
   auto read = run([conn]() -> Task<std::string> {
@@ -290,7 +287,6 @@ TEST(HostileFrames, AHugeDeclaredCompressedFrameFailsTheReadOnly) {
   EXPECT_EQ(read, "The WebSocket operation caused a dynamic buffer overflow");
   conn->Close();
   peer.join();
-  rt.stop();
 }
 
 }  // namespace

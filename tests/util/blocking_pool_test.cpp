@@ -9,6 +9,7 @@
 
 #include "util/runtime.hpp"
 #include "util/task.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -27,20 +28,14 @@ TEST(BlockingPool, JobsBlockedForeverDoNotHoldUpTheNextOne) {
     });
   }
   // Every hung job holds a thread of its own...
-  for (auto end = std::chrono::steady_clock::now() + 10s; started < 16 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(started.load(), 16);
+  ASSERT_TRUE(bn::test::eventually([&] { return started == 16; }, 10s)) << started << " of 16 started";
   // ...and the next job still runs.
   std::promise<void> ran;
   pool.post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
   release.set_value();
   // Idle threads end after the idle limit.
-  for (auto end = std::chrono::steady_clock::now() + 10s; pool.threads() > 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_TRUE(bn::test::eventually([&] { return pool.threads() == 0; }, 10s)) << pool.threads() << " threads left";
 }
 
 TEST(BlockingPool, AtTheLimitJobsQueueAndStopRunsThem) {
