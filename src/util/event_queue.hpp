@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/parked_waits.hpp"
+
 namespace bn::util {
 
 template <class T>
@@ -24,7 +26,9 @@ class EventQueue {
   // cannot grow memory without bound).
   template <class Executor>
   explicit EventQueue(Executor ex, size_t limit = 1024)
-      : state_(std::make_shared<State>(boost::asio::any_io_executor(ex), limit)) {}
+      : state_(std::make_shared<State>(boost::asio::any_io_executor(ex), limit)) {
+    ParkedWaits::track(state_->ex, state_);
+  }
 
   // False (and the event dropped) once the queue is closed or full.
   bool push(T v) {
@@ -69,8 +73,18 @@ class EventQueue {
   }
 
  private:
-  struct State {
+  struct State : Parkable {
     State(boost::asio::any_io_executor e, size_t l) : ex(std::move(e)), limit(l) {}
+    void releaseParked() override {
+      std::function<void(std::optional<T>)> w;
+      {
+        std::lock_guard lk(mu);
+        closed = true;
+        w.swap(waiter);
+        waiting = nullptr;
+      }
+      // The handler goes with w, outside the lock.
+    }
     boost::asio::any_io_executor ex;
     size_t limit;
     std::mutex mu;

@@ -16,13 +16,17 @@
 #include <mutex>
 #include <optional>
 
+#include "util/parked_waits.hpp"
+
 namespace bn::util {
 
 template <class T>
 class OneSlot {
  public:
   template <class Executor>
-  explicit OneSlot(Executor ex) : state_(std::make_shared<State>(boost::asio::any_io_executor(ex))) {}
+  explicit OneSlot(Executor ex) : state_(std::make_shared<State>(boost::asio::any_io_executor(ex))) {
+    ParkedWaits::track(state_->ex, state_);
+  }
 
   // Puts a value when the slot is free; returns false (and drops the value) when it is full or closed.
   // A value accepted here is received exactly once.
@@ -71,8 +75,18 @@ class OneSlot {
     bool claimed = false;                            // a delivery is posted
     bool cancelled = false;                          // the delivery completes with nothing
   };
-  struct State {
+  struct State : Parkable {
     explicit State(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+    void releaseParked() override {
+      std::shared_ptr<Waiter> w;
+      {
+        std::lock_guard lk(mu);
+        closed = true;
+        w.swap(waiter);
+      }
+      // The handler goes with w, outside the lock; a delivery already posted still holds w, and the
+      // context's queue destroys it next.
+    }
     boost::asio::any_io_executor ex;
     std::mutex mu;
     std::optional<T> value;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +82,27 @@ TEST(EventQueueTest, AWaitLosingARaceToATimerLosesNoEvent) {
   for (int i = 0; i < kEvents; ++i) {
     ASSERT_EQ(seen[i], i);
   }
+}
+
+// A loop waiting on the queue it owns is destroyed with its context instead of keeping itself alive.
+TEST(EventQueueTest, TheContextsEndDestroysALoopWaitingOnItsOwnQueue) {
+  struct Canary {
+    bool* gone;
+    ~Canary() { *gone = true; }
+  };
+  bool gone = false;
+  {
+    asio::io_context io;
+    auto loop = [](bool* g) -> asio::awaitable<void> {
+      Canary c{g};
+      EventQueue<int> events(co_await asio::this_coro::executor);
+      co_await events.next();
+    };
+    asio::co_spawn(io, loop(&gone), asio::detached);
+    io.poll();
+    ASSERT_FALSE(gone);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(TaskGroupTest, StopCancelsWaitingTasksAndRefusesNewOnes) {

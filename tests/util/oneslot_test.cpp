@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,6 +102,35 @@ TEST(OneSlotTest, NoValueIsLostWhenASendMeetsACancelledReceive) {
   ASSERT_EQ(got.size(), size_t(kValues));
   for (int i = 0; i < kValues; ++i) {
     ASSERT_EQ(got[i], i);
+  }
+}
+
+// A coroutine waiting on a slot it alone holds, next to a timer as the background loop waits, is
+// destroyed with its context: whether nothing was sent or a delivery was still queued at the end.
+TEST(OneSlotTest, TheContextsEndDestroysAWaitOnASlotItHolds) {
+  struct Canary {
+    bool* gone;
+    ~Canary() { *gone = true; }
+  };
+  for (bool sent : {false, true}) {
+    bool gone = false;
+    {
+      asio::io_context io;
+      auto slot = std::make_shared<OneSlot<bool>>(io.get_executor());
+      auto loop = [](std::shared_ptr<OneSlot<bool>> s, bool* g) -> asio::awaitable<void> {
+        Canary c{g};
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await (t.async_wait(asio::use_awaitable) || s->receive());
+      };
+      asio::co_spawn(io, loop(slot, &gone), asio::detached);
+      io.poll();
+      if (sent) {
+        ASSERT_TRUE(slot->trySend(true));
+      }
+      slot.reset();
+      ASSERT_FALSE(gone);
+    }
+    EXPECT_TRUE(gone) << (sent ? "with a delivery queued" : "with nothing sent");
   }
 }
 
