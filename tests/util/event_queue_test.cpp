@@ -84,25 +84,21 @@ TEST(EventQueueTest, AWaitLosingARaceToATimerLosesNoEvent) {
   }
 }
 
-// A loop waiting on the queue it owns is destroyed with its context instead of keeping itself alive.
+// A loop waiting on the queue it alone holds is destroyed with its context instead of keeping
+// itself alive.
 TEST(EventQueueTest, TheContextsEndDestroysALoopWaitingOnItsOwnQueue) {
-  struct Canary {
-    bool* gone;
-    ~Canary() { *gone = true; }
-  };
-  bool gone = false;
+  std::weak_ptr<EventQueue<int>> held;
   {
     asio::io_context io;
-    auto loop = [](bool* g) -> asio::awaitable<void> {
-      Canary c{g};
-      EventQueue<int> events(co_await asio::this_coro::executor);
-      co_await events.next();
-    };
-    asio::co_spawn(io, loop(&gone), asio::detached);
+    auto events = std::make_shared<EventQueue<int>>(io.get_executor());
+    auto loop = [](std::shared_ptr<EventQueue<int>> q) -> asio::awaitable<void> { co_await q->next(); };
+    asio::co_spawn(io, loop(events), asio::detached);
     io.poll();
-    ASSERT_FALSE(gone);
+    held = events;
+    events.reset();
+    ASSERT_FALSE(held.expired()) << "the waiting loop holds the queue";
   }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(held.expired());
 }
 
 TEST(TaskGroupTest, StopCancelsWaitingTasksAndRefusesNewOnes) {

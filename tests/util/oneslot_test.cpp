@@ -108,29 +108,25 @@ TEST(OneSlotTest, NoValueIsLostWhenASendMeetsACancelledReceive) {
 // A coroutine waiting on a slot it alone holds, next to a timer as the background loop waits, is
 // destroyed with its context: whether nothing was sent or a delivery was still queued at the end.
 TEST(OneSlotTest, TheContextsEndDestroysAWaitOnASlotItHolds) {
-  struct Canary {
-    bool* gone;
-    ~Canary() { *gone = true; }
-  };
   for (bool sent : {false, true}) {
-    bool gone = false;
+    std::weak_ptr<OneSlot<bool>> held;
     {
       asio::io_context io;
       auto slot = std::make_shared<OneSlot<bool>>(io.get_executor());
-      auto loop = [](std::shared_ptr<OneSlot<bool>> s, bool* g) -> asio::awaitable<void> {
-        Canary c{g};
+      auto loop = [](std::shared_ptr<OneSlot<bool>> s) -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await (t.async_wait(asio::use_awaitable) || s->receive());
       };
-      asio::co_spawn(io, loop(slot, &gone), asio::detached);
+      asio::co_spawn(io, loop(slot), asio::detached);
       io.poll();
       if (sent) {
         ASSERT_TRUE(slot->trySend(true));
       }
+      held = slot;
       slot.reset();
-      ASSERT_FALSE(gone);
+      ASSERT_FALSE(held.expired()) << "the waiting coroutine holds the slot";
     }
-    EXPECT_TRUE(gone) << (sent ? "with a delivery queued" : "with nothing sent");
+    EXPECT_TRUE(held.expired()) << (sent ? "with a delivery queued" : "with nothing sent");
   }
 }
 
