@@ -14,6 +14,7 @@
 #include "conf/confset.hpp"
 #include "conf/flags.hpp"
 #include "util/fdlimit.hpp"
+#include "util/handover.hpp"
 #include "util/interrupt.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -153,5 +154,6 @@ int main(int argc, char** argv) {
   // A service call still running must not hold the end up.
   bn::net::AbortTransfers();
   rt.shutdown();
+  bn::util::WriteHandoverReport();
   return code;
 }

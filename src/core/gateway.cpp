@@ -13,6 +13,7 @@
 #include "schema/health.hpp"
 #include "util/branding.hpp"
 #include "util/helpers.hpp"
+#include "util/handover.hpp"
 #include "util/log.hpp"
 
 namespace bn::core {
@@ -340,6 +341,7 @@ Task<void> Gateway::ClientPiping(AgentPtr client, std::string bindId) {
 
 Task<void> Gateway::ServerPiping(AgentPtr bind, AgentPtr client, std::string sessionId, std::string bindId) {
   // The client's relay writes to the bind connection from now on.
+  util::CountHandover();
   asio::dispatch(client->Conn->executor(), [client, bind, sessionId] {
     client->SessionId = sessionId;
     client->pairedTo = bind->Conn;

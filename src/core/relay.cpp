@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include "util/handover.hpp"
 #include "util/log.hpp"
 
 namespace bn::core {
@@ -127,6 +128,7 @@ void CloseSocket(const TcpSocketPtr& s) {
   if (!s) {
     return;
   }
+  util::CountHandover();
   asio::dispatch(s->get_executor(), [s] {
     boost::system::error_code ec;
     s->shutdown(tcp::socket::shutdown_both, ec);
@@ -146,6 +148,7 @@ Task<std::tuple<boost::system::error_code, tcp::resolver::results_type>> Resolve
     co_return std::tuple{boost::system::error_code{}, tcp::resolver::results_type::create(ep, host, port)};
   }
   tcp::resolver resolver(ex);
+  util::CountHandover();  // the resolver's own thread
   co_return co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
 }
 

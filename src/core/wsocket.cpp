@@ -25,6 +25,7 @@
 #include "net/endpoint.hpp"
 #include "net/http_server.hpp"
 #include "schema/url.hpp"
+#include "util/handover.hpp"
 #include "util/log.hpp"
 
 namespace bn::core {
@@ -108,6 +109,7 @@ class WsImpl final : public WSocket {
 
   Task<Result<>> WriteMessage(MessageType type, asio::const_buffer data) override {
     if (!executor_.running_in_this_thread()) {
+      util::CountHandover();
       co_return co_await asio::co_spawn(executor_, writeMessage(type, data), use_awaitable);
     }
     co_return co_await writeMessage(type, data);
@@ -115,12 +117,14 @@ class WsImpl final : public WSocket {
 
   Task<Read<std::string_view>> ReadMessage() override {
     if (!executor_.running_in_this_thread()) {
+      util::CountHandover();
       co_return co_await asio::co_spawn(executor_, readMessage(), use_awaitable);
     }
     co_return co_await readMessage();
   }
 
   void SetReadDeadline(std::chrono::steady_clock::time_point t) override {
+    util::CountHandover();
     asio::dispatch(executor_, [self = std::static_pointer_cast<WsImpl>(shared_from_this()), t] {
       if (t == std::chrono::steady_clock::time_point::max()) {
         self->timer_.cancel();
@@ -139,6 +143,7 @@ class WsImpl final : public WSocket {
 
   void Close() override {
     closed_ = true;
+    util::CountHandover();
     asio::dispatch(executor_, [self = std::static_pointer_cast<WsImpl>(shared_from_this())] { self->closeNow(); });
   }
 

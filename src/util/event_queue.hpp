@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "util/handover.hpp"
 #include "util/parked_waits.hpp"
 
 namespace bn::util {
@@ -117,11 +118,13 @@ class EventQueue {
         st->events.pop_front();
       }
       lk.unlock();
+      CountHandover();
       boost::asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
       return;
     }
     auto w = std::make_shared<Wait<Handler>>(std::move(handler), ex);
     st->waiter = [st, w](std::optional<T> v) {
+      CountHandover();
       boost::asio::post(w->ex, [st, w, v = std::move(v)]() mutable {
         if (w->cancelled && v) {
           std::lock_guard lk2(st->mu);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "util/handover.hpp"
 #include "util/parked_waits.hpp"
 
 namespace bn::util {
@@ -42,6 +43,7 @@ class OneSlot {
     }
     w->claimed = true;
     lk.unlock();
+    CountHandover();
     boost::asio::post(w->ex, [st = state_, w] { deliver(st, w); });
     return true;
   }
@@ -139,6 +141,7 @@ class OneSlot {
     }
     if (w->claimed) {
       lk.unlock();
+      CountHandover();
       boost::asio::post(w->ex, [st, w] { deliver(st, w); });
     }
   }

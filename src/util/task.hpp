@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/blocking_pool.hpp"
+#include "util/handover.hpp"
 #include "util/log.hpp"
 
 namespace bn::util {
@@ -24,6 +25,7 @@ namespace bn::util {
 // coroutine with dangling captures.
 template <class Executor, class Awaitable>
 void spawnTask(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTION()) {
+  CountHandover();
   boost::asio::co_spawn(ex, std::forward<Awaitable>(task), [caller = TheCaller(fn)](std::exception_ptr e) {
     if (e) {
       PanicRecovery(e, caller);
@@ -46,6 +48,7 @@ auto runBlocking(BlockingPool& pool, Fn fn) -> boost::asio::awaitable<decltype(f
           Fn job;
         };
         auto call = std::make_shared<Call>(Call{std::move(handler), std::move(job)});
+        CountHandover();
         pool.post([call] {
           std::exception_ptr e;
           R r{};
@@ -55,6 +58,7 @@ auto runBlocking(BlockingPool& pool, Fn fn) -> boost::asio::awaitable<decltype(f
             e = std::current_exception();
           }
           auto ex = boost::asio::get_associated_executor(call->handler);
+          CountHandover();
           // The exception moves too: the awaiting side then holds its only reference.
           boost::asio::post(ex, [call, e = std::move(e), r = std::move(r)]() mutable { call->handler(e, std::move(r)); });
         });

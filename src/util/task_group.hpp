@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "util/handover.hpp"
 #include "util/log.hpp"
 
 namespace bn::util {
@@ -41,6 +42,7 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
       id = nextId_++;
       live_.emplace(id, entry);
     }
+    CountHandover();
     boost::asio::co_spawn(
         ex, std::forward<Awaitable>(task),
         boost::asio::bind_cancellation_slot(
