@@ -2,6 +2,8 @@
 # The tunnel against a direct connection and against an OpenSSH reverse tunnel in the same topology
 # (consumer -> ssh -L -> sshd -> ssh -R -> resource), all on loopback. Prints one line per figure.
 #   bench/tunnel_bench.sh [bytes]      (default 1 GiB per bulk transfer)
+# With BN_BEFORE_BUILD_DIR naming another build folder, the tunnel of that build is measured too, in
+# the same run, and set beside this one.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BN_BUILD_DIR:-$ROOT/build}"
@@ -80,19 +82,24 @@ ratio() { echo "scale=2; $1 / $2" | bc; }
 declare -A R
 # CPU is counted over the bulk transfers only (up, down, the parallel echo), not over the round
 # trips, set-ups and the ping-pong, so that it reads as seconds per GiB relayed.
-PP_CONNS=50 PP_SIZE=16384 PP_SECONDS=5
+# CPU of the round trips and set-ups is counted apart: microseconds per 1-byte round trip and
+# milliseconds per set-up, summed over the processes of each tunnel.
+PP_CONNS=50 PP_SIZE=16384 PP_SECONDS=5 RTT_COUNT=2000 SETUP_COUNT=300
 measure() {  # name addr pids-function
   local name=$1 addr=$2 pids=$3 b0 b1 b2 b3
   b0=$(cpu_of $($pids))
   R[$name.up]=$(num "$(probe up "$addr" "$BYTES")")
   R[$name.down]=$(num "$(probe down "$addr" "$BYTES")")
   b1=$(cpu_of $($pids))
-  local rtt1 rttk setup
-  rtt1=$(probe rtt "$addr" 1 2000); rttk=$(probe rtt "$addr" 1024 2000); setup=$(probe setup "$addr" 200)
+  local rtt1 rttk setup c0 c1 c2
+  c0=$(cpu_of $($pids)); rtt1=$(probe rtt "$addr" 1 "$RTT_COUNT"); c1=$(cpu_of $($pids))
+  rttk=$(probe rtt "$addr" 1024 "$RTT_COUNT")
+  c2=$(cpu_of $($pids)); setup=$(probe setup "$addr" "$SETUP_COUNT"); b2=$(cpu_of $($pids))
+  R[$name.rttcpu]=$(echo "scale=1; ($c1 - $c0) * 1000000 / $RTT_COUNT" | bc)
+  R[$name.setupcpu]=$(echo "scale=3; ($b2 - $c2) * 1000 / $SETUP_COUNT" | bc)
   R[$name.rtt1]=$(sed -E 's/.*median ([0-9.]+).*p99 ([0-9.]+).*/\1 \2/' <<<"$rtt1")
   R[$name.rttk]=$(sed -E 's/.*median ([0-9.]+).*p99 ([0-9.]+).*/\1 \2/' <<<"$rttk")
   R[$name.setup]=$(sed -E 's/.*median ([0-9.]+).*p99 ([0-9.]+).*/\1 \2/' <<<"$setup")
-  b2=$(cpu_of $($pids))
   R[$name.par]=$(probe parallel "$addr" 50 $((BYTES / 50)) | sed -E 's/.*: ([0-9.]+) MiB.*, ([0-9]+) failures/\1 \2/')
   b3=$(cpu_of $($pids))
   R[$name.cpu]=$(echo "$b1 - $b0 + $b3 - $b2" | bc)
@@ -123,9 +130,22 @@ ROLES=("$GATEWAY_PID" "$SERVER_PID" "$CLIENT_PID")
 measure tunnel1 "127.0.0.1:$CLIENT_PORT" tunnel_pids
 R[tunnel1.rss]="$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "$CLIENT_PID")"
 
+# --- the same tunnel from another build (BN_BEFORE_BUILD_DIR), for a before-and-after in one run
+if [ -n "${BN_BEFORE_BUILD_DIR:-}" ]; then
+  tunnel_stop
+  rm -rf "${WORK:?}"/*.log
+  AFTER_BIN=$BIN
+  BIN="$BN_BEFORE_BUILD_DIR/bin"
+  tunnel_start
+  ROLES=("$GATEWAY_PID" "$SERVER_PID" "$CLIENT_PID")
+  measure before "127.0.0.1:$CLIENT_PORT" tunnel_pids
+  R[before.rss]="$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "$CLIENT_PID")"
+  BIN=$AFTER_BIN
+fi
+
 # Bytes relayed in the bulk transfers: up + down + the parallel echo (both ways) = 4 x BYTES.
 GIB=$(echo "scale=3; 4 * $BYTES / 1073741824" | bc)
-for n in tunnel tunnel1 ssh; do R[$n.cpu]=$(echo "scale=2; ${R[$n.cpu]} / $GIB" | bc); done
+for n in tunnel tunnel1 ssh ${BN_BEFORE_BUILD_DIR:+before}; do R[$n.cpu]=$(echo "scale=2; ${R[$n.cpu]} / $GIB" | bc); done
 line() { printf '%-26s %9s %9s | %9s %7s %6s | %9s %7s %6s\n' "$@"; }
 row() {  # figure direct ssh tunnel tunnel1 (ratios left out where direct or ssh is "-")
   local f=$1 d=$2 s=$3 t=$4 t1=$5 rd rs rd1 rs1
@@ -154,7 +174,28 @@ read -r tpp tppf <<<"${R[tunnel.pp]}"; read -r upp uppf <<<"${R[tunnel1.pp]}"
 row "$PP_CONNS pingpong $((PP_SIZE / 1024)) KiB MiB/s" "$dpp" "$spp" "$tpp" "$upp"
 line "$PP_CONNS pingpong failures" "$dppf" "$sppf" "$tppf" "" "" "$uppf" "" ""
 row "CPU s per GiB, all roles" - "${R[ssh.cpu]}" "${R[tunnel.cpu]}" "${R[tunnel1.cpu]}"
+row "CPU us per 1-byte rtt" - "${R[ssh.rttcpu]}" "${R[tunnel.rttcpu]}" "${R[tunnel1.rttcpu]}"
+row "CPU ms per set-up" - "${R[ssh.setupcpu]}" "${R[tunnel.setupcpu]}" "${R[tunnel1.setupcpu]}"
 echo "peak RSS MiB (gateway/server/client; ssh -L/sshd session/ssh -R):" \
   "tunnel ${R[tunnel.rss]}, tunnel with 1 I/O thread ${R[tunnel1.rss]}, openssh ${R[ssh.rss]}"
 echo "RSS MiB with $PP_CONNS sessions open (gateway/server/client, half-way through the pingpong):" \
   "tunnel ${R[tunnel.rss50]}, tunnel with 1 I/O thread ${R[tunnel1.rss50]}"
+if [ -n "${BN_BEFORE_BUILD_DIR:-}" ]; then
+  echo
+  echo "before (the roles of $BN_BEFORE_BUILD_DIR, default pool), against the tunnel column above:"
+  line "figure" "before" "x ssh" "after" "x ssh" "" "" "" ""
+  pair() { line "$1" "$2" "$(ratio "$2" "$3")" "$4" "$(ratio "$4" "$3")" "" "" "" ""; }
+  for k in up down; do pair "throughput $k MiB/s" "${R[before.$k]}" "${R[ssh.$k]}" "${R[tunnel.$k]}"; done
+  for k in rtt1 rttk setup; do
+    read -r bm _ <<<"${R[before.$k]}"; read -r sm _ <<<"${R[ssh.$k]}"; read -r tm _ <<<"${R[tunnel.$k]}"
+    pair "$k median ms" "$bm" "$sm" "$tm"
+  done
+  read -r bpar _ <<<"${R[before.par]}"; read -r spar _ <<<"${R[ssh.par]}"; read -r tpar _ <<<"${R[tunnel.par]}"
+  pair "50 parallel MiB/s each way" "$bpar" "$spar" "$tpar"
+  read -r bpp _ <<<"${R[before.pp]}"; read -r spp _ <<<"${R[ssh.pp]}"; read -r tpp _ <<<"${R[tunnel.pp]}"
+  pair "$PP_CONNS pingpong $((PP_SIZE / 1024)) KiB MiB/s" "$bpp" "$spp" "$tpp"
+  pair "CPU s per GiB, all roles" "${R[before.cpu]}" "${R[ssh.cpu]}" "${R[tunnel.cpu]}"
+  pair "CPU us per 1-byte rtt" "${R[before.rttcpu]}" "${R[ssh.rttcpu]}" "${R[tunnel.rttcpu]}"
+  pair "CPU ms per set-up" "${R[before.setupcpu]}" "${R[ssh.setupcpu]}" "${R[tunnel.setupcpu]}"
+  echo "peak RSS MiB before (gateway/server/client): ${R[before.rss]}"
+fi
