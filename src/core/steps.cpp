@@ -65,17 +65,24 @@ Actions ClientStep(ClientLink& link, const ControlMessage& m) {
 
 // --- server
 
-Actions ServerStep(SuperLink& link, const ServerSide& side, const ControlMessage& m) {
+std::string MessageBindId(const ControlMessage& m) {
+  if (m[MSG_CODE] != SESSION_READY) {
+    return m[BIND_ID];
+  }
+  const auto parts = util::Split(m[RESPNSE_DATA], '|');
+  return parts.size() < 5 ? std::string() : parts[2];
+}
+
+Actions ServerStep(const ServerSide& side, const ControlMessage& m, const std::optional<PendingView>& pending) {
   const std::string& code = m[MSG_CODE];
   Actions out;
   if (code == BIND_REQUEST) {
     const std::string &bindId = m[BIND_ID], &clientId = m[CLIENT_ID];
     out.push_back(info("client#" + clientId + " requests connection with the bind id#" + bindId + "."));
-    if (link.pending.count(bindId)) {
+    if (pending) {
       out.push_back(error("bind#" + bindId + " is already requested; the repeated request is ignored."));
       return out;
     }
-    link.pending[bindId] = PendingBind{clientId, m[GATEWAY_KEY], false, std::nullopt, {}};
     out.push_back({Act::OpenBind, clientId, bindId, m[GATEWAY_KEY]});
   } else if (code == SERVER_STANDBY) {
     out.push_back(info("server standby in the gateway with session# " + m[SESSION_ID]));
@@ -89,69 +96,53 @@ Actions ServerStep(SuperLink& link, const ServerSide& side, const ControlMessage
     out.push_back(info("gateway connection{host=" + side.gatewayHost + ", session=" + sessionId +
                        ",gatewayId=" + parts[3] + "} established for client# " + clientId + " with bindId#" + bindId +
                        ", to VLAN address: " + parts[4] + " if -vln is enabled."));
-    auto it = link.pending.find(bindId);
-    if (it == link.pending.end() || it->second.clientId != clientId || it->second.session) {
+    if (!pending || pending->clientId != clientId || pending->claimed) {
       out.push_back(error("no bind connection is waiting for bindId#" + bindId + " clientId#" + clientId));
       return out;
     }
-    PendingBind& p = it->second;
-    p.session = sessionId;
+    std::string address;
     if (side.vlan) {
-      p.resourceAddress = parts[4];
+      address = parts[4];
     } else {
       std::string ports = side.resourcePorts;
       ports.erase(std::remove(ports.begin(), ports.end(), ':'), ports.end());
-      p.resourceAddress = side.resourceHost + ":" + ports;
+      address = side.resourceHost + ":" + ports;
     }
-    if (p.opened) {
-      out.push_back(info("websocket is found in the pool for clientId# " + clientId));
-      out.push_back({Act::DialResource, p.resourceAddress, bindId, {}});
-    }
+    out.push_back({Act::Claim, sessionId, bindId, address});
   }
   return out;
 }
 
-Actions ServerEvent(SuperLink& link, BindEvent e, const std::string& bindId, const std::string& detail) {
+Actions ServerEvent(const PendingBind& p, BindEvent e, const std::string& detail) {
   Actions out;
-  auto it = link.pending.find(bindId);
-  if (it == link.pending.end()) {
-    return out;
-  }
-  PendingBind& p = it->second;
+  const std::string& bindId = p.bindId;
   switch (e) {
     case BindEvent::Opened:
-      p.opened = true;
       out.push_back(info("server has been successfully created for clientId#" + p.clientId + " with bindId#" + bindId));
-      if (p.session) {
-        out.push_back(info("websocket is found in the pool for clientId# " + p.clientId));
-        out.push_back({Act::DialResource, p.resourceAddress, bindId, {}});
-      }
+      break;
+    case BindEvent::Claimed:
+      out.push_back(info("websocket is found in the pool for clientId# " + p.clientId));
+      out.push_back({Act::DialResource, p.resourceAddress, bindId, {}});
       break;
     case BindEvent::Failed:
-      link.pending.erase(it);
       out.push_back(failure(detail));
       break;
-    case BindEvent::ResourceOpened: {
-      const std::string sessionId = p.session.value_or("");
-      link.pending.erase(it);
-      out.push_back({Act::StartSession, sessionId, bindId, {}});
-      out.push_back(info("session# " + sessionId + " created. client has been picked from the pool. Beginning two-way piping."));
-      out.push_back({Act::Send, ComposeControl({{MSG_CODE, SERVER_ACK}, {SESSION_ID, sessionId}, {BIND_ID, bindId}}), {}, {}});
+    case BindEvent::ResourceOpened:
+      out.push_back({Act::StartSession, p.sessionId, bindId, {}});
+      out.push_back(info("session# " + p.sessionId + " created. client has been picked from the pool. Beginning two-way piping."));
+      out.push_back({Act::Send, ComposeControl({{MSG_CODE, SERVER_ACK}, {SESSION_ID, p.sessionId}, {BIND_ID, bindId}}), {}, {}});
       out.push_back(info("connection has been picked up and removed from the pool with bindId# " + bindId));
       break;
-    }
     case BindEvent::ResourceFailed:
-      link.pending.erase(it);
       out.push_back({Act::CloseBind, {}, bindId, {}});
       out.push_back(failure("failed to add resource for bindId: " + bindId +
                             ". the client connection has been removed from the pool."));
       break;
     case BindEvent::Expired:
       // A bind connection that a session has claimed is that session's, whatever the clock says.
-      if (p.session) {
+      if (!p.sessionId.empty()) {
         break;
       }
-      link.pending.erase(it);
       out.push_back({Act::CloseBind, {}, bindId, {}});
       out.push_back(error("bind# " + bindId + " expired without a session and has been removed from the pool."));
       break;

@@ -21,6 +21,7 @@ enum class Act {
   Bound,        // client: the bind id (key) is known
   Paired,       // client: the session id (key) is known and the bind id too: start relaying
   OpenBind,     // server: dial a bind connection for bind id key, client id text, gateway key extra
+  Claim,        // server: session text of bind id key, resource address extra: wake the bind
   DialResource, // server: dial the resource address text for bind id key
   StartSession, // server: session text (id) of bind id key: register it, start relaying
   CloseBind,    // server: close the bind connection of bind id key and forget it
@@ -53,7 +54,7 @@ struct ClientLink {
 
 Actions ClientStep(ClientLink& link, const ControlMessage& m);
 
-// --- server: the super connection to one gateway instance, with its bind connections
+// --- server: the super connection to one gateway instance, and one coroutine per bind connection
 
 struct ServerSide {
   std::string gatewayHost;  // the gateway URL, as text
@@ -62,23 +63,31 @@ struct ServerSide {
   std::string resourcePorts;
 };
 
-struct PendingBind {
+// What the super connection's loop knows of the pending bind a message names.
+struct PendingView {
   std::string clientId;
-  std::string gwKey;
-  bool opened = false;             // the bind connection is up and parked
-  std::optional<std::string> session;  // claimed by b5: the session id
-  std::string resourceAddress;     // where the session's resource is dialled
+  bool claimed = false;  // a b5 has given it its session already
 };
 
-struct SuperLink {
-  std::map<std::string, PendingBind> pending;  // by bind id
+// The bind id a message is about: a2, or for b5 the third field of its description.
+std::string MessageBindId(const ControlMessage& m);
+
+// A message on the super connection. pending: the pending bind of MessageBindId(m), if any.
+// b4 asks for OpenBind (text client id, key bind id, extra gateway key); b5 for Claim (text session
+// id, key bind id, extra the resource address), which the loop hands to the bind's coroutine.
+Actions ServerStep(const ServerSide& side, const ControlMessage& m, const std::optional<PendingView>& pending);
+
+// What happens to one bind connection, in its own coroutine.
+enum class BindEvent { Opened, Failed, Claimed, ResourceOpened, ResourceFailed, Expired };
+
+struct PendingBind {
+  std::string bindId;
+  std::string clientId;
+  std::string sessionId;        // once claimed
+  std::string resourceAddress;  // once claimed
 };
 
-// What a super connection's loop waits for besides control messages.
-enum class BindEvent { Opened, Failed, ResourceOpened, ResourceFailed, Expired };
-
-Actions ServerStep(SuperLink& link, const ServerSide& side, const ControlMessage& m);
-Actions ServerEvent(SuperLink& link, BindEvent e, const std::string& bindId, const std::string& detail = "");
+Actions ServerEvent(const PendingBind& p, BindEvent e, const std::string& detail = "");
 
 // --- gateway: client and super connections
 

@@ -15,6 +15,7 @@
 #include "support/logcapture.hpp"
 #include "support/process.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 using namespace bn;
 using namespace std::chrono_literals;
@@ -77,7 +78,8 @@ TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
     ASSERT_TRUE(kind && kind->build);
     auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
     std::shared_ptr<core::AgentIntr> role = kind->build(ctx);
-    role->Hire();
+    auto hired = util::waitFor(rt.io().get_executor(), role->Hire());
+    ASSERT_TRUE(hired) << hired.error().msg;
     for (int port : ports) {
       EXPECT_TRUE(test::eventually([&] { return accepts(port); }, 5s)) << "port " << port << " after Hire";
     }

@@ -78,79 +78,82 @@ TEST(ClientStep, BindAndSessionIdsInAnyOrderAndOnlyTheFirstCounts) {
 class ServerStepTest : public testing::Test {
  protected:
   ServerSide side{"ws://gw:7990/agent", false, "10.0.0.9", ":5432"};
-  SuperLink link;
   ControlMessage b4(const char* bind = "B", const char* client = "c1") {
     return msg({{"a1", "b4"}, {"a2", bind}, {"a4", client}, {"a5", "gw:x0"}});
   }
   ControlMessage b5(const char* desc) { return msg({{"a1", "b5"}, {"a6", desc}}); }
 };
 
-TEST_F(ServerStepTest, SessionBeforeOrAfterItsBindConnectionDialsTheResourceOnce) {
-  for (bool sessionFirst : {false, true}) {
-    SCOPED_TRACE(sessionFirst ? "b5 before the bind connection is up" : "bind connection up before b5");
-    link = {};
-    auto open = ServerStep(link, side, b4());
-    ASSERT_NE(find(open, Act::OpenBind), nullptr);
-    EXPECT_EQ(find(open, Act::OpenBind)->extra, "gw:x0");
-    Actions a, b;
-    if (sessionFirst) {
-      a = ServerStep(link, side, b5("S|c1|B|gw|127.0.0.1:8080"));
-      b = ServerEvent(link, BindEvent::Opened, "B");
-    } else {
-      a = ServerEvent(link, BindEvent::Opened, "B");
-      b = ServerStep(link, side, b5("S|c1|B|gw|127.0.0.1:8080"));
-    }
-    EXPECT_EQ(find(a, Act::DialResource), nullptr);
-    ASSERT_NE(find(b, Act::DialResource), nullptr);
-    EXPECT_EQ(find(b, Act::DialResource)->text, "10.0.0.9:5432");
-    auto done = ServerEvent(link, BindEvent::ResourceOpened, "B");
-    EXPECT_EQ(kinds(done), (std::vector<Act>{Act::StartSession, Act::Info, Act::Send, Act::Info}));
-    EXPECT_EQ(done[0].text, "S");
-    EXPECT_EQ(done[2].text, R"({"a1":"b7","a3":"S","a2":"B"})");
-    EXPECT_TRUE(link.pending.empty());
-  }
-}
-
-TEST_F(ServerStepTest, OddMessagesAndEventsAreHandledAlone) {
-  side.vlan = true;
-  ServerStep(link, side, b4());
+TEST_F(ServerStepTest, BindRequestOpensOneBindConnection) {
+  auto open = ServerStep(side, b4(), std::nullopt);
+  EXPECT_EQ(kinds(open), (std::vector<Act>{Act::Info, Act::OpenBind}));
+  EXPECT_EQ(open[1], (Action{Act::OpenBind, "c1", "B", "gw:x0"}));
   // A repeated bind request opens no second connection.
-  EXPECT_EQ(find(ServerStep(link, side, b4()), Act::OpenBind), nullptr);
-  // A description with four parts is dropped and leaves the pending bind untouched.
-  auto short4 = ServerStep(link, side, b5("S|c1|B|gw"));
-  EXPECT_EQ(kinds(short4), (std::vector<Act>{Act::Failure}));
-  EXPECT_EQ(short4[0].text, "runtime error: index out of range [4] with length 4");
-  // Another client's description, or one for an unknown bind id, dials nothing.
-  EXPECT_EQ(find(ServerStep(link, side, b5("S|c2|B|gw|h:1")), Act::DialResource), nullptr);
-  EXPECT_EQ(find(ServerStep(link, side, b5("S|c1|Q|gw|h:1")), Act::DialResource), nullptr);
-  // In VLAN mode the resource is the address the consumer connected to.
-  ServerEvent(link, BindEvent::Opened, "B");
-  auto dial = ServerStep(link, side, b5("S|c1|B|gw|10.1.2.3:8080"));
-  ASSERT_NE(find(dial, Act::DialResource), nullptr);
-  EXPECT_EQ(find(dial, Act::DialResource)->text, "10.1.2.3:8080");
-  // A second b5 for the claimed bind dials nothing more; nor does the expiry close it.
-  EXPECT_EQ(find(ServerStep(link, side, b5("T|c1|B|gw|10.1.2.3:8080")), Act::DialResource), nullptr);
-  EXPECT_TRUE(ServerEvent(link, BindEvent::Expired, "B").empty());
+  auto again = ServerStep(side, b4(), PendingView{"c1", false});
+  EXPECT_EQ(kinds(again), (std::vector<Act>{Act::Info, Act::Error}));
   // b6 only logs, with the (absent) session id.
-  auto standby = ServerStep(link, side, msg({{"a1", "b6"}, {"a2", "B"}}));
+  auto standby = ServerStep(side, msg({{"a1", "b6"}, {"a2", "B"}}), std::nullopt);
   EXPECT_EQ(standby, (Actions{{Act::Info, "server standby in the gateway with session# ", {}, {}}}));
 }
 
-TEST_F(ServerStepTest, FailuresCloseTheBindConnection) {
-  ServerStep(link, side, b4("B1"));
-  ServerStep(link, side, b4("B2"));
-  ServerStep(link, side, b4("B3"));
-  ServerEvent(link, BindEvent::Opened, "B1");
-  ServerStep(link, side, b5("S|c1|B1|gw|h:1"));
-  auto noResource = ServerEvent(link, BindEvent::ResourceFailed, "B1");
+// b5 claims the waiting bind of its client once, and names the resource to dial.
+TEST_F(ServerStepTest, SessionReadyClaimsOnlyAWaitingBindOfItsClient) {
+  struct Case {
+    const char* name;
+    bool vlan;
+    const char* desc;
+    std::optional<PendingView> pending;
+    std::optional<Action> claim;  // none: no claim
+  };
+  const Case cases[] = {
+      {"waiting", false, "S|c1|B|gw|127.0.0.1:8080", PendingView{"c1", false}, Action{Act::Claim, "S", "B", "10.0.0.9:5432"}},
+      {"vlan dials the consumer's address", true, "S|c1|B|gw|10.1.2.3:8080", PendingView{"c1", false},
+       Action{Act::Claim, "S", "B", "10.1.2.3:8080"}},
+      {"another client's", false, "S|c2|B|gw|h:1", PendingView{"c1", false}, std::nullopt},
+      {"already claimed", false, "T|c1|B|gw|h:1", PendingView{"c1", true}, std::nullopt},
+      {"unknown bind", false, "S|c1|Q|gw|h:1", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    side.vlan = c.vlan;
+    const ControlMessage m = b5(c.desc);
+    EXPECT_EQ(MessageBindId(m), std::string(c.desc).substr(5, 1));
+    const Actions out = ServerStep(side, m, c.pending);
+    const Action* claim = find(out, Act::Claim);
+    if (c.claim) {
+      ASSERT_NE(claim, nullptr);
+      EXPECT_EQ(*claim, *c.claim);
+    } else {
+      EXPECT_EQ(claim, nullptr);
+      EXPECT_EQ(out.back().act, Act::Error);
+    }
+  }
+  // A description with four parts names no bind and is dropped.
+  auto short4 = ServerStep(side, b5("S|c1|B|gw"), PendingView{"c1", false});
+  EXPECT_EQ(kinds(short4), (std::vector<Act>{Act::Failure}));
+  EXPECT_EQ(short4[0].text, "runtime error: index out of range [4] with length 4");
+  EXPECT_EQ(MessageBindId(b5("S|c1|B|gw")), "");
+}
+
+TEST_F(ServerStepTest, ABindsLifeFromOpenToSessionOrFailure) {
+  PendingBind p{"B", "c1", {}, {}};
+  EXPECT_EQ(kinds(ServerEvent(p, BindEvent::Opened)), (std::vector<Act>{Act::Info}));
+  EXPECT_EQ(kinds(ServerEvent(p, BindEvent::Failed, "dial tcp: refused")), (std::vector<Act>{Act::Failure}));
+  // Unclaimed, it expires and closes; claimed, the clock no longer ends it.
+  EXPECT_EQ(kinds(ServerEvent(p, BindEvent::Expired)), (std::vector<Act>{Act::CloseBind, Act::Error}));
+  p.sessionId = "S";
+  p.resourceAddress = "10.0.0.9:5432";
+  EXPECT_TRUE(ServerEvent(p, BindEvent::Expired).empty());
+  auto found = ServerEvent(p, BindEvent::Claimed);
+  EXPECT_EQ(kinds(found), (std::vector<Act>{Act::Info, Act::DialResource}));
+  EXPECT_EQ(found[1].text, "10.0.0.9:5432");
+  auto done = ServerEvent(p, BindEvent::ResourceOpened);
+  EXPECT_EQ(kinds(done), (std::vector<Act>{Act::StartSession, Act::Info, Act::Send, Act::Info}));
+  EXPECT_EQ(done[0].text, "S");
+  EXPECT_EQ(done[2].text, R"({"a1":"b7","a3":"S","a2":"B"})");
+  auto noResource = ServerEvent(p, BindEvent::ResourceFailed);
   EXPECT_EQ(kinds(noResource), (std::vector<Act>{Act::CloseBind, Act::Failure}));
-  EXPECT_EQ(noResource[1].text, "failed to add resource for bindId: B1. the client connection has been removed from the pool.");
-  EXPECT_EQ(kinds(ServerEvent(link, BindEvent::Failed, "B2", "dial tcp: refused")), (std::vector<Act>{Act::Failure}));
-  ServerEvent(link, BindEvent::Opened, "B3");
-  EXPECT_EQ(kinds(ServerEvent(link, BindEvent::Expired, "B3")), (std::vector<Act>{Act::CloseBind, Act::Error}));
-  EXPECT_TRUE(link.pending.empty());
-  // Events for binds that are gone do nothing.
-  EXPECT_TRUE(ServerEvent(link, BindEvent::ResourceOpened, "B1").empty());
+  EXPECT_EQ(noResource[1].text, "failed to add resource for bindId: B. the client connection has been removed from the pool.");
 }
 
 TEST(GatewaySteps, ClientMessages) {
