@@ -23,7 +23,8 @@ using util::DbgLog;
 using util::ErrLog;
 using util::InfoLog;
 
-Client::Client(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Client::Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer)
+    : ctx_(std::move(ctx)), _conf(ctx_->settings()), dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
 Task<Result<>> Client::Hire() {
   if (!_conf.IsValidSettings()) {
@@ -102,7 +103,7 @@ Task<void> Client::connection(TcpSocketPtr local) {
   record.Ip = util::GetCurrentIPAddrs();
   const Executor ex = *local->get_executor().target<Executor>();
   const std::optional<GatewayInstance> noInstance;
-  auto ws = co_await DialGateway(ex, record, noInstance);
+  auto ws = co_await dialer_->dial(ex, record, noInstance);
   if (!ws) {
     ErrLog("error while adding the client inst.");
     CloseSocket(local);  // the consumer learns at once that no tunnel is coming
@@ -148,23 +149,21 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
   };
   auto loop = [&]() -> Task<void> {
     while (auto m = co_await queue->next()) {
-      for (const Action& a : ClientStep(link, *m)) {
-        if (LogAction(a, "core.Client.clientPingHandler")) {
-          continue;
-        }
-        switch (a.act) {
-          case Act::Send:
-            (void)co_await ws->WriteMessage(MessageType::Ping, a.text);
-            break;
-          case Act::Bound:
-            request = reg_.pending.insert(a.key, std::make_shared<Request>(Request{local, Clock::now()}));
-            break;
-          case Act::Paired:
-            session = reg_.sessions.insert(a.key, std::make_shared<Session>(Session{local, ws, link.bindId, Clock::now()}));
-            paired.trySend(true);
-            break;
-          default:
-            break;
+      for (const ClientAction& a : ClientStep(link, *m)) {
+        std::optional<std::string> send;
+        std::visit(Overloaded{LogLines{"core.Client.clientPingHandler"},
+                              [&](const act::Send& s) { send = s.message; },
+                              [&](const act::Bound& b) {
+                                request = reg_.pending.insert(b.bindId, std::make_shared<Request>(Request{local, Clock::now()}));
+                              },
+                              [&](const act::Paired& p) {
+                                session = reg_.sessions.insert(
+                                    p.sessionId, std::make_shared<Session>(Session{local, ws, link.bindId, Clock::now()}));
+                                paired.trySend(true);
+                              }},
+                   a);
+        if (send) {
+          (void)co_await ws->WriteMessage(MessageType::Ping, *send);
         }
       }
     }

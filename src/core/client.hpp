@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/control.hpp"
+#include "core/dialer.hpp"
 #include "core/peer.hpp"
 #include "core/registry.hpp"
 #include "core/relay.hpp"
@@ -29,7 +30,8 @@ class Client : public AgentIntr {
     Clock::time_point time;
   };
 
-  explicit Client(RoleContextPtr ctx);
+  // dialer: the service's when none is given.
+  explicit Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer = nullptr);
 
   const conf::Config& Config() const override { return _conf; }
   void Fire() override;
@@ -45,6 +47,7 @@ class Client : public AgentIntr {
 
   RoleContextPtr ctx_;
   const conf::Config& _conf;
+  std::unique_ptr<Dialer> dialer_;
   // sessions by session id, requests waiting for their session by bind id
   Registry<Session, Request, NoSuper> reg_;
 };

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "conf/service.hpp"
 #include "core/health.hpp"
 #include "core/relay.hpp"
 #include "net/ipfilter.hpp"
@@ -39,7 +38,10 @@ Task<void> forever() {
 
 std::string SuperKey(const conf::ConnectRequest& c) { return c.Id + c.ReferenceID + c.GroupID; }
 
-Gateway::Gateway(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
+    : ctx_(std::move(ctx)),
+      _conf(ctx_->settings()),
+      admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {}
 
 Task<Result<>> Gateway::Hire() {
   if (!_conf.IsValidSettings()) {
@@ -109,15 +111,8 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
     }
   }
   const bool askGroups = client && found && rconf.Id != rconf.TargetServerId;
-  std::optional<schema::TokenStatus> token;
-  std::optional<conf::GroupList> groups;
-  if (askGroups) {
-    std::tie(token, groups) = co_await (conf::TokenValidation(ctx_->rt(), _conf, auth) &&
-                                        conf::GroupValidation(ctx_->rt(), _conf, rconf.Id, rconf.TargetServerId));
-  } else {
-    token = co_await conf::TokenValidation(ctx_->rt(), _conf, auth);
-  }
-  if (!token) {
+  const AdmissionVerdict verdict = co_await admission_->check(rconf, auth, askGroups);
+  if (!verdict.tokenValid) {
     co_return err("authentication failed. verify oauth token and zone id.");
   }
   if (client) {
@@ -128,7 +123,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
     if (rconf.Id == rconf.TargetServerId) {
       co_return err("group validation failed. verify the agent ids. id(s):" + rconf.Id);
     }
-    if (!groups || groups->GroupIds.empty() || !util::StringInSlice(rconf.GroupID, groups->GroupIds)) {
+    if (!verdict.groups || verdict.groups->empty() || !util::StringInSlice(rconf.GroupID, *verdict.groups)) {
       co_return err(
           "group is invalid. verify the service connection/detail or if the agent ids are in the same group. agent "
           "ids: " +
@@ -382,49 +377,50 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
 }
 
 // Carries out a step's actions for a message read on `on`.
-Task<void> Gateway::apply(const Actions& actions, Agent& on) {
-  for (const Action& a : actions) {
-    if (LogAction(a, "core.Gateway.adminPingHandler")) {
-      continue;
+Task<void> Gateway::apply(const GatewayActions& actions, Agent& on) {
+  for (const GatewayAction& a : actions) {
+    bool refused = false;
+    WSocketPtr to;  // where a SendTo goes
+    const act::SendTo* sendTo = nullptr;
+    std::visit(Overloaded{LogLines{"core.Gateway.adminPingHandler"},
+                          [&](const act::Refuse& r) {
+                            on.Conn->Abort(r.text);
+                            refused = true;
+                          },
+                          [&](const act::UsageUp& u) {
+                            if (auto s = reg_.supers.find(u.superKey)) {
+                              s->UsageRate.fetch_add(1);
+                            }
+                          },
+                          [&](const act::DropClient& d) {
+                            // its session ends and leaves the pool
+                            if (auto p = reg_.pending.find(d.bindId)) {
+                              p->client->Conn->Close();
+                            }
+                            InfoLog("client with bindId:" + d.bindId + "has been removed from the pools.");
+                          },
+                          [&](const act::SendTo& s) {
+                            // b4 goes to a super connection (by its key), b3 to a pooled client (by its bind id)
+                            if (auto super = reg_.supers.find(s.key)) {
+                              to = super->Conn;
+                            } else if (auto p = reg_.pending.find(s.key)) {
+                              to = p->client->Conn;
+                            }
+                            sendTo = &s;
+                          },
+                          [&](const act::EndSession& e) {
+                            // its owner ends both legs and leaves the registry
+                            if (auto s = reg_.sessions.find(e.sessionId)) {
+                              s->server->Conn->Close();
+                              s->client->Conn->Close();
+                            }
+                          }},
+               a);
+    if (refused) {
+      co_return;
     }
-    switch (a.act) {
-      case Act::Refuse:
-        on.Conn->Abort(a.text);
-        co_return;
-      case Act::UsageUp:
-        if (auto s = reg_.supers.find(a.key)) {
-          s->UsageRate.fetch_add(1);
-        }
-        break;
-      case Act::DropClient:
-        // its session ends and leaves the pool
-        if (auto p = reg_.pending.find(a.key)) {
-          p->client->Conn->Close();
-        }
-        InfoLog("client with bindId:" + a.key + "has been removed from the pools.");
-        break;
-      case Act::SendTo: {
-        // b4 goes to a super connection (by its key), b3 to a pooled client (by its bind id)
-        WSocketPtr to;
-        if (auto s = reg_.supers.find(a.key)) {
-          to = s->Conn;
-        } else if (auto p = reg_.pending.find(a.key)) {
-          to = p->client->Conn;
-        }
-        if (to && (co_await SendControl(*to, a.text)) && !a.extra.empty()) {
-          InfoLog(a.extra);
-        }
-        break;
-      }
-      case Act::EndSession:
-        // its owner ends both legs and leaves the registry
-        if (auto s = reg_.sessions.find(a.text)) {
-          s->server->Conn->Close();
-          s->client->Conn->Close();
-        }
-        break;
-      default:
-        break;
+    if (to && (co_await SendControl(*to, sendTo->message)) && !sendTo->line.empty()) {
+      InfoLog(sendTo->line);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/admission.hpp"
 #include "core/control.hpp"
 #include "core/peer.hpp"
 #include "core/registry.hpp"
@@ -36,7 +37,8 @@ inline constexpr size_t MAX_SESSIONS = 50;
 
 class Gateway : public AgentIntr {
  public:
-  explicit Gateway(RoleContextPtr ctx);
+  // admission: the service checks when none is given.
+  explicit Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission = nullptr);
 
   const conf::Config& Config() const override { return _conf; }
   void Fire() override;
@@ -55,12 +57,13 @@ class Gateway : public AgentIntr {
   Task<void> onBind(AgentPtr a);
   Task<void> superLoop(AgentPtr a, Table<Agent>::Handle entry);
   Task<void> clientSession(AgentPtr client, Pool::Handle pooled);
-  Task<void> apply(const Actions& actions, Agent& on);
+  Task<void> apply(const GatewayActions& actions, Agent& on);
   std::string getTheLowestRatingServer(const std::string& targetId, const std::string& groupId);
   std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
 
   RoleContextPtr ctx_;
   const conf::Config& _conf;
+  std::unique_ptr<Admission> admission_;
   // sessions by session id, pooled clients by bind id, super connections by SuperKey
   Registry<SessionEntry, PoolEntry, Agent> reg_;
   int port_ = 0;

@@ -67,8 +67,9 @@ class RoleContext {
     });
   }
   // Listens on address and serves the role's router there as a task of the role, with the role's
-  // header time-out; the bound port, or the listen error.
-  Result<int> serve(const std::string& address);
+  // header time-out, over TLS when tls is given (its connections then go to the I/O threads in turn,
+  // since a TLS connection cannot move after its handshake); the bound port, or the listen error.
+  Result<int> serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   // Cancels the role's tasks, its listeners' among them (a listener's socket closes with its task).
   // Idempotent.
   void stop() { tasks_->stop(); }

@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conf/service.hpp"
-#include "core/connect.hpp"
 #include "core/health.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
@@ -25,7 +24,11 @@ namespace {
 constexpr int kRefusalLimit = 3;
 }  // namespace
 
-Server::Server(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Server::Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery, std::unique_ptr<Dialer> dialer)
+    : ctx_(std::move(ctx)),
+      _conf(ctx_->settings()),
+      discovery_(discovery ? std::move(discovery) : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf)),
+      dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
 Task<Result<>> Server::Hire() {
   if (!_conf.IsValidSettings()) {
@@ -60,17 +63,11 @@ Task<void> Server::exchangeLoop() {
   asio::steady_timer sleep(co_await asio::this_coro::executor);
   for (;;) {
     try {
-      std::string nonce = util::RandStringRunes(4, false);
-      std::string encrypted = co_await conf::GetEncryptedKey(ctx_->rt(), _conf, nonce);
-      schema::GatewayReport report;
-      report.GatewayList = schema::GatewayList{};
+      schema::GatewayList known;
       for (const auto& [key, info] : _gateway_list.snapshot()) {
-        (*report.GatewayList)[key] = info;
+        known[key] = info;
       }
-      report.EncryptedData = encrypted;
-      std::string json = schema::ToJson(report);
-      DbgLog(json);
-      auto list = co_await conf::ExchangeGatewayList(ctx_->rt(), _conf, json);
+      auto list = co_await discovery_->exchange(known);
       if (!list) {
         ErrLog("initial gateway list failed. re-try in next 10 sec.");
       } else {
@@ -126,7 +123,7 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
   DbgLog("connecting gateway with header:", key);
   HandshakeRefusal refusal;
   const std::optional<GatewayInstance> instance = GatewayInstance{key, info.ReferenceID};
-  auto ws = co_await DialGateway(ex, record, instance, &refusal);
+  auto ws = co_await dialer_->dial(ex, record, instance, &refusal);
   if (!ws) {
     DbgLog(ws.error());
     if (refusal.status) {
@@ -175,25 +172,25 @@ Task<void> Server::superLoop(WSocketPtr super) {
     if (pending) {
       view = PendingView{pending->id, pending->state.load() != Pending::Waiting};
     }
-    for (const Action& a : ServerStep(side, *m, view)) {
-      if (LogAction(a, "core.Server.dispatch")) {
-        continue;
-      }
-      if (a.act == Act::OpenBind) {
-        const Executor ex = ctx_->rt().next().get_executor();
-        auto entry = reg_.pending.insert(a.key, std::make_shared<Pending>(a.text, a.extra, ex));
-        if (entry) {
-          mine->push_back(entry->value());
-          ctx_->spawn(ex, bindSession(ex, std::move(*entry), super));
-        }
-      } else if (a.act == Act::Claim) {
-        int waiting = Pending::Waiting;
-        if (pending->state.compare_exchange_strong(waiting, Pending::Claimed)) {
-          pending->ready.trySend(Claim{a.text, a.extra});
-        } else {
-          ErrLog("no bind connection is waiting for bindId#" + a.key + " clientId#" + pending->id);
-        }
-      }
+    for (const SuperAction& a : ServerStep(side, *m, view)) {
+      std::visit(Overloaded{LogLines{"core.Server.dispatch"},
+                            [&](const act::OpenBind& o) {
+                              const Executor ex = ctx_->rt().next().get_executor();
+                              auto entry = reg_.pending.insert(o.bindId, std::make_shared<Pending>(o.clientId, o.gwKey, ex));
+                              if (entry) {
+                                mine->push_back(entry->value());
+                                ctx_->spawn(ex, bindSession(ex, std::move(*entry), super));
+                              }
+                            },
+                            [&](const act::Claim& c) {
+                              int waiting = Pending::Waiting;
+                              if (pending->state.compare_exchange_strong(waiting, Pending::Claimed)) {
+                                pending->ready.trySend(Claim{c.sessionId, c.resourceAddress});
+                              } else {
+                                ErrLog("no bind connection is waiting for bindId#" + c.bindId + " clientId#" + pending->id);
+                              }
+                            }},
+                 a);
     }
   });
   StreamEnd end = co_await super->Drain();
@@ -209,9 +206,10 @@ Task<void> Server::superLoop(WSocketPtr super) {
 // One bind from its request to its end.
 Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocketPtr super) {
   PendingBind p{entry.key(), entry->id, {}, {}};
-  auto logs = [](const Actions& actions) {
-    for (const Action& a : actions) {
-      LogAction(a, "core.Server.dispatch");
+  // The bind's lines; the steps' other actions are carried out in place below.
+  auto logs = [](const BindActions& actions) {
+    for (const BindAction& a : actions) {
+      std::visit(Overloaded{LogLines{"core.Server.dispatch"}, [](const auto&) {}}, a);
     }
   };
   conf::ConnectRequest record = conf::ConnectRecord(_conf, ctx_->live(), "server");
@@ -225,7 +223,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
     co_return;
   }
   const std::optional<GatewayInstance> instance = GatewayInstance{entry->gwKey, info->ReferenceID};
-  auto ws = co_await DialGateway(ex, record, instance);
+  auto ws = co_await dialer_->dial(ex, record, instance);
   if (!ws) {
     logs(ServerEvent(p, BindEvent::Failed, ws.error().msg));
     co_return;
@@ -273,15 +271,18 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   TcpSocketPtr resource = *sock;
   InfoLog("successful added resource (" + p.resourceAddress + ") for clientId#" + p.clientId + " with bindId#" + p.bindId);
   std::optional<Table<Session>::Handle> session;
-  for (const Action& a : ServerEvent(p, BindEvent::ResourceOpened)) {
-    if (LogAction(a, "core.Server.dispatch")) {
-      continue;
-    }
-    if (a.act == Act::StartSession) {
-      session = reg_.sessions.insert(a.text, std::make_shared<Session>(Session{resource, bind, Clock::now()}));
-      entry.reset();
-    } else if (a.act == Act::Send) {
-      (void)co_await super->WriteMessage(MessageType::Ping, a.text);
+  for (const BindAction& a : ServerEvent(p, BindEvent::ResourceOpened)) {
+    std::optional<std::string> send;
+    std::visit(Overloaded{LogLines{"core.Server.dispatch"},
+                          [&](const act::StartSession& s) {
+                            session = reg_.sessions.insert(s.sessionId, std::make_shared<Session>(Session{resource, bind, Clock::now()}));
+                            entry.reset();
+                          },
+                          [&](const act::Send& s) { send = s.message; },
+                          [&](const act::DialResource&) {}, [&](const act::CloseBind&) {}},
+               a);
+    if (send) {
+      (void)co_await super->WriteMessage(MessageType::Ping, *send);
     }
   }
   const std::string& sessionId = p.sessionId;

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/control.hpp"
+#include "core/dialer.hpp"
+#include "core/discovery.hpp"
 #include "core/lockers.hpp"
 #include "core/peer.hpp"
 #include "core/registry.hpp"
@@ -50,7 +52,9 @@ class Server : public AgentIntr {
     Clock::time_point time;
   };
 
-  explicit Server(RoleContextPtr ctx);
+  // discovery and dialer: the service's when none are given.
+  explicit Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery = nullptr,
+                  std::unique_ptr<Dialer> dialer = nullptr);
 
   const conf::Config& Config() const override { return _conf; }
   void Fire() override;
@@ -66,6 +70,8 @@ class Server : public AgentIntr {
 
   RoleContextPtr ctx_;
   const conf::Config& _conf;
+  std::unique_ptr<Discovery> discovery_;
+  std::unique_ptr<Dialer> dialer_;
   // sessions by session id, pending binds by bind id, super connections by gateway key
   Registry<Session, Pending, Super> reg_;
   // what the gateway list exchange learnt

@@ -177,7 +177,9 @@ asio::awaitable<void> Serve(tcp::acceptor acceptor, Router& router, std::shared_
   auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
   AcceptBackoff backoff;
   for (;;) {
-    auto sock = co_await Accept(acceptor, asio::make_strand(io), backoff);
+    auto sock = co_await Accept(
+        acceptor, options.connectionExecutor ? options.connectionExecutor() : asio::any_io_executor(asio::make_strand(io)),
+        backoff);
     if (!sock) {
       if (sock.error() == asio::error::operation_aborted) {
         co_return;
