@@ -160,7 +160,8 @@ Task<void> Server::superLoop(WSocketPtr super) {
   const ServerSide side{_conf.GatewayHost.String(), _conf.VLAN, _conf.ResourceHost, _conf.ResourcePorts};
   // The binds this connection asked for: they learn of its end.
   auto mine = std::make_shared<std::vector<std::weak_ptr<Pending>>>();
-  super->SetControlSink([this, super, side, mine](std::string payload) {
+  // (the sink holds its connection weakly: the connection holds the sink)
+  super->SetControlSink([this, weakSuper = std::weak_ptr<WSocket>(super), side, mine](std::string payload) {
     auto m = DecodeControl(payload);
     if (!m) {
       ErrLog(m.error());
@@ -177,9 +178,11 @@ Task<void> Server::superLoop(WSocketPtr super) {
                             [&](const act::OpenBind& o) {
                               const Executor ex = ctx_->rt().next().get_executor();
                               auto entry = reg_.pending.insert(o.bindId, std::make_shared<Pending>(o.clientId, o.gwKey, ex));
-                              if (entry) {
+                              auto super = weakSuper.lock();
+                              if (entry && super) {
+                                std::erase_if(*mine, [](const auto& w) { return w.expired(); });
                                 mine->push_back(entry->value());
-                                ctx_->spawn(ex, bindSession(ex, std::move(*entry), super));
+                                ctx_->spawn(ex, bindSession(ex, std::move(*entry), std::move(super)));
                               }
                             },
                             [&](const act::Claim& c) {
