@@ -419,8 +419,12 @@ Task<void> Gateway::apply(const GatewayActions& actions, Agent& on) {
     if (refused) {
       co_return;
     }
-    if (to && (co_await SendControl(*to, sendTo->message)) && !sendTo->line.empty()) {
-      InfoLog(sendTo->line);
+    // (no co_await inside a condition: g++ 12 then evaluates it even when `to` is null)
+    if (to) {
+      const bool sent = static_cast<bool>(co_await SendControl(*to, sendTo->message));
+      if (sent && !sendTo->line.empty()) {
+        InfoLog(sendTo->line);
+      }
     }
   }
 }
