@@ -15,7 +15,9 @@ namespace {
 
 template <class Role>
 std::shared_ptr<AgentIntr> build(RoleContextPtr ctx) {
-  return std::make_shared<Role>(std::move(ctx));
+  auto role = std::make_shared<Role>(ctx);
+  ctx->adopt(role);
+  return role;
 }
 
 const RoleKind kRoles[] = {
@@ -58,7 +60,10 @@ AgentOps::~AgentOps() = default;
 
 void AgentOps::Start() {
   try {
-    Agent->Hire();
+    if (auto r = util::waitFor(ctx_->rt().io().get_executor(), Agent->Hire()); !r) {
+      // logged as the failure a role used to raise
+      util::PanicRecovery(std::make_exception_ptr(Failure(r.error())));
+    }
   } catch (...) {
     util::PanicRecovery(std::current_exception());
   }

@@ -23,15 +23,15 @@ using util::DbgLog;
 using util::ErrLog;
 using util::InfoLog;
 
-Client::Client(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Client::Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer)
+    : ctx_(std::move(ctx)), _conf(ctx_->settings()), dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
-void Client::Hire() {
+Task<Result<>> Client::Hire() {
   if (!_conf.IsValidSettings()) {
-    throw Failure("agent config was unsuccessful.");
+    co_return err("agent config was unsuccessful.");
   }
-  auto self = shared_from_this();
   if (!_conf.HealthPort.empty()) {
-    ctx_->route("/health", self, &Client::Health);
+    ctx_->route("/health", this, &Client::Health);
     InfoLog("health api will be available on the local port#", _conf.HealthPort);
     if (auto r = ctx_->serve(_conf.HealthPort); !r) {
       ErrLog(r.error());
@@ -43,36 +43,43 @@ void Client::Hire() {
   }
   addresses.push_back(_conf.LocalPort);
   DbgLog(addresses);
+  // Every port is bound before any is served: a port that cannot be had fails the start.
+  std::vector<tcp::acceptor> acceptors;
   for (const auto& a : addresses) {
-    ctx_->spawn(ctx_->rt().io().get_executor(), listen(util::TrimSpace(a)));
+    const std::string address = util::TrimSpace(a);
+    if (address.empty()) {
+      continue;
+    }
+    auto acc = net::Listen(ctx_->rt().io().get_executor(), address);
+    if (!acc) {
+      ctx_->stop();
+      co_return acc.error();
+    }
+    InfoLog("[VLAN] client is listening on port#", address);
+    acceptors.push_back(std::move(*acc));
   }
+  for (auto& acc : acceptors) {
+    ctx_->spawn(ctx_->rt().io().get_executor(), listen(std::move(acc)));
+  }
+  co_return ok();
 }
 
 void Client::Fire() {
   ctx_->stop();
-  for (const auto& [id, s] : _sessions.snapshot()) {
-    CloseSocket(s.requestor);
-    s.gateway->Close();
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    CloseSocket(s->requestor);
+    s->gateway->Close();
   }
-  for (const auto& [bindId, r] : _req_pool.snapshot()) {
-    CloseSocket(r.requestor);
+  for (const auto& [bindId, r] : reg_.pending.snapshot()) {
+    CloseSocket(r->requestor);
   }
 }
 
-Task<void> Client::listen(std::string address) {
-  auto self = shared_from_this();
-  if (address.empty()) {
-    co_return;
-  }
-  auto acc = net::Listen(co_await asio::this_coro::executor, address);
-  if (!acc) {
-    throw Failure(acc.error());
-  }
-  InfoLog("[VLAN] client is listening on port#", address);
+Task<void> Client::listen(tcp::acceptor acc) {
   net::AcceptBackoff backoff;
   for (;;) {
     const Executor ex = ctx_->rt().next().get_executor();
-    auto accepted = co_await net::Accept(*acc, ex, backoff);
+    auto accepted = co_await net::Accept(acc, ex, backoff);
     if (!accepted) {
       if (accepted.error() == asio::error::operation_aborted) {
         co_return;  // the role is stopping
@@ -88,7 +95,6 @@ Task<void> Client::listen(std::string address) {
 }
 
 Task<void> Client::connection(TcpSocketPtr local) {
-  auto self = shared_from_this();
   boost::system::error_code ec;
   conf::ConnectRequest record = conf::ConnectRecord(_conf, ctx_->live(), _conf.ClientType);
   record.ResourceAddress = net::EndpointText(local->local_endpoint(ec));
@@ -97,7 +103,7 @@ Task<void> Client::connection(TcpSocketPtr local) {
   record.Ip = util::GetCurrentIPAddrs();
   const Executor ex = *local->get_executor().target<Executor>();
   const std::optional<GatewayInstance> noInstance;
-  auto ws = co_await DialGateway(ex, record, noInstance);
+  auto ws = co_await dialer_->dial(ex, record, noInstance);
   if (!ws) {
     ErrLog("error while adding the client inst.");
     CloseSocket(local);  // the consumer learns at once that no tunnel is coming
@@ -108,11 +114,18 @@ Task<void> Client::connection(TcpSocketPtr local) {
 }
 
 Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
-  auto self = shared_from_this();
   auto queue = std::make_shared<util::EventQueue<ControlMessage>>(ws->executor());
   ForwardControl(*ws, queue);
   auto& usage = ctx_->live().LastUsage;
   ClientLink link;
+  // This connection's entries: its request once bound, its session once paired.
+  std::optional<Table<Request>::Handle> request;
+  std::optional<Table<Session>::Handle> session;
+  auto dropRequest = [&] {
+    request.reset();
+    CloseSocket(local);
+    InfoLog("bind#:", link.bindId, "has been removed from the pool.");
+  };
   util::OneSlot<bool> paired(ws->executor());  // the session id arrived: relay the consumer's bytes
 
   // Gateway to consumer: runs from the start, since reading drives the control messages.
@@ -132,27 +145,25 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
     queue->close();
     InfoLog("agent exiting TCP_REQUEST.");
     DbgLog("exiting thread#", util::GetGRId());
-    DeleteBinding(link.bindId);
+    dropRequest();
   };
   auto loop = [&]() -> Task<void> {
     while (auto m = co_await queue->next()) {
-      for (const Action& a : ClientStep(link, *m)) {
-        if (LogAction(a, "core.Client.clientPingHandler")) {
-          continue;
-        }
-        switch (a.act) {
-          case Act::Send:
-            (void)co_await ws->WriteMessage(MessageType::Ping, a.text);
-            break;
-          case Act::Bound:
-            _req_pool.set(a.key, Request{local, Clock::now()});
-            break;
-          case Act::Paired:
-            _sessions.set(a.key, Session{local, ws, link.bindId, Clock::now()});
-            paired.trySend(true);
-            break;
-          default:
-            break;
+      for (const ClientAction& a : ClientStep(link, *m)) {
+        std::optional<std::string> send;
+        std::visit(Overloaded{LogLines{"core.Client.clientPingHandler"},
+                              [&](const act::Send& s) { send = s.message; },
+                              [&](const act::Bound& b) {
+                                request = reg_.pending.insert(b.bindId, std::make_shared<Request>(Request{local, Clock::now()}));
+                              },
+                              [&](const act::Paired& p) {
+                                session = reg_.sessions.insert(
+                                    p.sessionId, std::make_shared<Session>(Session{local, ws, link.bindId, Clock::now()}));
+                                paired.trySend(true);
+                              }},
+                   a);
+        if (send) {
+          (void)co_await ws->WriteMessage(MessageType::Ping, *send);
         }
       }
     }
@@ -177,35 +188,15 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
     }
     InfoLog("agent exiting TCP_REQUEST.");
     DbgLog("exiting thread#", util::GetGRId());
-    DeleteSession(sessionId);
+    if (session) {
+      session.reset();
+      dropRequest();
+      ws->Close();
+    }
+    InfoLog("session#:", sessionId, "has been removed from the sessions list.");
   };
   co_await (toLocal() && loop() && toGateway());
   DbgLog("exiting two-way binding for bind#", link.bindId, "session#", link.sessionId);
-}
-
-void Client::DeleteBinding(const std::string& bindId) {
-  try {
-    if (auto r = _req_pool.take(bindId)) {
-      CloseSocket(r->requestor);
-    }
-    InfoLog("bind#:", bindId, "has been removed from the pool.");
-  } catch (...) {
-    ErrLog("exception in removing bind#", bindId);
-    util::PanicRecovery(std::current_exception(), "core.Client.DeleteBinding");
-  }
-}
-
-void Client::DeleteSession(const std::string& sessionId) {
-  try {
-    if (auto s = _sessions.take(sessionId)) {
-      DeleteBinding(s->bindId);
-      s->gateway->Close();
-    }
-    InfoLog("session#:", sessionId, "has been removed from the sessions list.");
-  } catch (...) {
-    ErrLog("exception in removing session#", sessionId);
-    util::PanicRecovery(std::current_exception(), "core.Client.DeleteSession");
-  }
 }
 
 Task<void> Client::Health(net::HttpExchange& ex) {
@@ -213,12 +204,12 @@ Task<void> Client::Health(net::HttpExchange& ex) {
     co_return;
   }
   std::vector<schema::RequestDetail> requests;
-  for (const auto& [bindId, r] : _req_pool.snapshot()) {
-    requests.push_back({_conf.Id, bindId, _conf.TargetServerId, _conf.GroupID, r.time});
+  for (const auto& [bindId, r] : reg_.pending.snapshot()) {
+    requests.push_back({_conf.Id, bindId, _conf.TargetServerId, _conf.GroupID, r->time});
   }
   std::vector<schema::ClientSession> sessions;
-  for (const auto& [id, s] : _sessions.snapshot()) {
-    sessions.push_back({id, s.bindId, s.time});
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    sessions.push_back({id, s->bindId, s->time});
   }
   schema::ProcessFacts p = Facts(_conf);
   net::Reply(ex.res, net::http::status::ok, schema::SystemCltJson(p, _conf.Id, requests, sessions));

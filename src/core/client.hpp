@@ -9,14 +9,15 @@
 #include <string>
 
 #include "core/control.hpp"
-#include "core/lockers.hpp"
+#include "core/dialer.hpp"
 #include "core/peer.hpp"
+#include "core/registry.hpp"
 #include "core/relay.hpp"
 #include "core/role.hpp"
 
 namespace bn::core {
 
-class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
+class Client : public AgentIntr {
  public:
   struct Request {
     TcpSocketPtr requestor;
@@ -29,24 +30,26 @@ class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
     Clock::time_point time;
   };
 
-  explicit Client(RoleContextPtr ctx);
+  // dialer: the service's when none is given.
+  explicit Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer = nullptr);
 
   const conf::Config& Config() const override { return _conf; }
   void Fire() override;
-  void Hire() override;
+  Task<Result<>> Hire() override;
 
  private:
+  struct NoSuper {};
+
   Task<void> Health(net::HttpExchange& ex);
-  Task<void> listen(std::string address);
+  Task<void> listen(boost::asio::ip::tcp::acceptor acc);
   Task<void> connection(TcpSocketPtr local);
   Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
-  void DeleteBinding(const std::string& bindId);
-  void DeleteSession(const std::string& sessionId);
 
   RoleContextPtr ctx_;
   const conf::Config& _conf;
-  Locker<Session> _sessions;
-  Locker<Request> _req_pool;
+  std::unique_ptr<Dialer> dialer_;
+  // sessions by session id, requests waiting for their session by bind id
+  Registry<Session, Request, NoSuper> reg_;
 };
 
 }  // namespace bn::core

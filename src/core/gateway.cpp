@@ -1,19 +1,16 @@
 #include "core/gateway.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "conf/service.hpp"
 #include "core/health.hpp"
 #include "core/relay.hpp"
 #include "net/ipfilter.hpp"
 #include "schema/health.hpp"
 #include "util/branding.hpp"
 #include "util/helpers.hpp"
-#include "util/handover.hpp"
 #include "util/log.hpp"
 
 namespace bn::core {
@@ -41,33 +38,37 @@ Task<void> forever() {
 
 std::string SuperKey(const conf::ConnectRequest& c) { return c.Id + c.ReferenceID + c.GroupID; }
 
-Gateway::Gateway(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
+    : ctx_(std::move(ctx)),
+      _conf(ctx_->settings()),
+      admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {}
 
-void Gateway::Hire() {
+Task<Result<>> Gateway::Hire() {
   if (!_conf.IsValidSettings()) {
-    throw Failure("agent config was unsuccessful.");
+    co_return err("agent config was unsuccessful.");
   }
-  auto self = shared_from_this();
-  ctx_->route("/agent", self, &Gateway::BNRequest);
-  ctx_->route("/health", self, &Gateway::Health);
+  ctx_->route("/agent", this, &Gateway::BNRequest);
+  ctx_->route("/health", this, &Gateway::Health);
   auto port = ctx_->serve(_conf.FuseModePort);
   if (!port) {
-    throw Failure(port.error());
+    ctx_->stop();
+    co_return port.error();
   }
   port_ = *port;
   InfoLog("gateway is listening on the port#", _conf.FuseModePort);
+  co_return ok();
 }
 
 void Gateway::Fire() {
   ctx_->stop();
-  for (const auto& [key, a] : _adm_conn.snapshot()) {
+  for (const auto& [key, a] : reg_.supers.snapshot()) {
     a->Conn->Close();
   }
-  for (const auto& [bindId, a] : _client_pool.snapshot()) {
-    a->Conn->Close();
+  for (const auto& [bindId, p] : reg_.pending.snapshot()) {
+    p->client->Conn->Close();
   }
-  for (const auto& [id, s] : _session.snapshot()) {
-    s.server->Conn->Close();
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    s->server->Conn->Close();
   }
 }
 
@@ -102,7 +103,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
   const bool client = rconf.ClientType == "client";
   bool found = false;
   if (client) {
-    for (const auto& [key, a] : _adm_conn.snapshot()) {
+    for (const auto& [key, a] : reg_.supers.snapshot()) {
       if (contains(key, rconf.TargetServerId) && contains(key, rconf.GroupID)) {
         found = true;
         break;
@@ -110,15 +111,8 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
     }
   }
   const bool askGroups = client && found && rconf.Id != rconf.TargetServerId;
-  std::optional<schema::TokenStatus> token;
-  std::optional<conf::GroupList> groups;
-  if (askGroups) {
-    std::tie(token, groups) = co_await (conf::TokenValidation(ctx_->rt(), _conf, auth) &&
-                                        conf::GroupValidation(ctx_->rt(), _conf, rconf.Id, rconf.TargetServerId));
-  } else {
-    token = co_await conf::TokenValidation(ctx_->rt(), _conf, auth);
-  }
-  if (!token) {
+  const AdmissionVerdict verdict = co_await admission_->check(rconf, auth, askGroups);
+  if (!verdict.tokenValid) {
     co_return err("authentication failed. verify oauth token and zone id.");
   }
   if (client) {
@@ -129,24 +123,23 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
     if (rconf.Id == rconf.TargetServerId) {
       co_return err("group validation failed. verify the agent ids. id(s):" + rconf.Id);
     }
-    if (!groups || groups->GroupIds.empty() || !util::StringInSlice(rconf.GroupID, groups->GroupIds)) {
+    if (!verdict.groups || verdict.groups->empty() || !util::StringInSlice(rconf.GroupID, *verdict.groups)) {
       co_return err(
           "group is invalid. verify the service connection/detail or if the agent ids are in the same group. agent "
           "ids: " +
           rconf.Id + ", " + rconf.TargetServerId);
     }
   }
-  if (_session.size() > MAX_SESSIONS - 1) {
+  if (reg_.sessions.size() > MAX_SESSIONS - 1) {
     co_return err("maximum 50 sessions exceeded. try again later.");
   }
-  if (rconf.ClientType == "admin" && _adm_conn.contains(SuperKey(rconf))) {
+  if (rconf.ClientType == "admin" && reg_.supers.contains(SuperKey(rconf))) {
     co_return err("connection reject for agent# " + rconf.Id + " due to a duplicate super channel.");
   }
   co_return ok();
 }
 
 Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
-  auto self = shared_from_this();
   conf::ConnectRequest rconf;
   if (auto r = co_await admit(ex, rconf); !r) {
     fail(r.error().msg, "core.Gateway.BNRequest");
@@ -156,8 +149,8 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   // A bind connection joins its client's thread; every other connection takes the next one.
   Executor onto = ctx_->rt().next().get_executor();
   if (rconf.ClientType == "server") {
-    if (auto client = _client_pool.get(rconf.BindId)) {
-      onto = (*client)->Conn->executor();
+    if (auto pooled = reg_.pending.find(rconf.BindId)) {
+      onto = pooled->client->Conn->executor();
     }
   }
   auto ws = co_await AcceptWebSocket(ex, static_cast<int>(rconf.CompressionLevel), onto);
@@ -176,28 +169,34 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   }
   const std::string kind = a->Options.ClientType;
   if (kind == "admin") {
-    const std::string key = SuperKey(a->Options);
-    if (!_adm_conn.set(key, a, false)) {
+    auto entry = reg_.supers.insert(SuperKey(a->Options), a);
+    if (!entry) {
       // a second super connection raced the first past the duplicate check
       ErrLog("connection reject for agent# " + a->Id + " due to a duplicate super channel.");
       a->Conn->Close();
       co_return;
     }
-    ctx_->spawn(onto, superLoop(a, key));
+    ctx_->spawn(onto, superLoop(a, std::move(*entry)));
   } else if (kind == "client") {
     numOfconn().fetch_add(1);
     std::string bindId = util::RandStringRunes(10, false);
     a->BindId = bindId;
-    _client_pool.set(bindId, a);
-    ctx_->spawn(onto, ClientPiping(a, bindId));
+    auto pooled = reg_.pending.insert(bindId, std::make_shared<PoolEntry>(a, onto));
+    if (!pooled) {
+      a->Conn->Close();  // ten random characters met an id in use
+      co_return;
+    }
+    ctx_->spawn(onto, clientSession(a, std::move(*pooled)));
   } else if (kind == "server") {
-    ctx_->spawn(onto, onServer(a));
+    co_await onBind(a);
   } else {
     a->Conn->Close();  // a kind no handler serves
   }
 }
 
-Task<void> Gateway::onServer(AgentPtr a) {
+// A bind connection: handed to the session of its client, which relays it from now on; without a
+// waiting client the server hears b6 and the connection closes.
+Task<void> Gateway::onBind(AgentPtr a) {
   numOfconn().fetch_add(1);
   InfoLog("received server# " + a->Id + " request");
   const std::string bindId = a->Options.BindId;
@@ -206,39 +205,24 @@ Task<void> Gateway::onServer(AgentPtr a) {
     a->Conn->Close();
     co_return;
   }
-  auto super = _adm_conn.get(SuperKey(a->Options));
+  auto super = reg_.supers.find(SuperKey(a->Options));
   if (!super) {
     fail("super connection does not exist. server#" + a->Id, "core.Gateway.BNRequest");
     a->Conn->Close();
     co_return;
   }
-  auto client = _client_pool.get(bindId);
-  if (!client) {
+  a->BindId = bindId;
+  auto pooled = reg_.pending.find(bindId);
+  if (!pooled || !pooled->bind.trySend(a)) {
     const std::string standby =
         ComposeControl({{MSG_CODE, SERVER_STANDBY}, {BIND_ID, bindId}, {GATEWAY_KEY, gatewayKey()}});
-    co_await SendControl(*(*super)->Conn, standby);
+    co_await SendControl(*super->Conn, standby);
     a->Conn->Close();  // nothing will pair it
-    co_return;
   }
-  const std::string sessionId = util::RandStringRunes(10, false);
-  InfoLog("piping server# " + a->Id + " request");
-  // The session is registered before the server hears of it, so its b7 always finds it.
-  a->SessionId = sessionId;
-  a->BindId = bindId;
-  _session.set(sessionId, SessionEntry{a, *client, Clock::now()});
-  const std::string desc = sessionId + "|" + (*client)->Id + "|" + bindId + "|" + _conf.GatewayID + "|" +
-                           (*client)->Options.ResourceAddress;
-  const std::string ready = ComposeControl({{MSG_CODE, SESSION_READY}, {RESPNSE_DATA, desc}});
-  auto self = shared_from_this();
-  ctx_->spawn((*super)->Conn->executor(), [self, super = *super, ready, id = a->Id]() -> Task<void> {
-    co_await SendControl(*super->Conn, ready);
-    InfoLog("ping server# " + id + " via super conn.");
-  });
-  co_await ServerPiping(a, *client, sessionId, bindId);
 }
 
 // Reads the super connection (which drives its control messages) and handles them in arrival order.
-Task<void> Gateway::superLoop(AgentPtr a, std::string key) {
+Task<void> Gateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) {
   auto queue = std::make_shared<util::EventQueue<ControlMessage>>(a->Conn->executor());
   ForwardControl(*a->Conn, queue);
   auto reader = [&]() -> Task<void> {
@@ -249,24 +233,22 @@ Task<void> Gateway::superLoop(AgentPtr a, std::string key) {
   auto loop = [&]() -> Task<void> {
     while (auto m = co_await queue->next()) {
       const std::string& bindId = (*m)[BIND_ID];
-      std::optional<SessionEntry> session;
-      if ((*m)[MSG_CODE] == SERVER_ACK && !_client_pool.contains(bindId)) {
-        session = _session.get((*m)[SESSION_ID]);
+      const bool pooled = reg_.pending.contains(bindId);
+      std::shared_ptr<SessionEntry> session;
+      if ((*m)[MSG_CODE] == SERVER_ACK && !pooled) {
+        session = reg_.sessions.find((*m)[SESSION_ID]);
       }
-      co_await apply(GatewaySuperStep(*m, _client_pool.contains(bindId), session.has_value(),
-                                      session && session->server),
-                     *a);
+      co_await apply(GatewaySuperStep(*m, pooled, session != nullptr, session && session->server), *a);
     }
   };
   co_await ((reader() && loop()) || KeepAlive(a, ctx_->timing()));
   a->Conn->Close();
-  if (auto cur = _adm_conn.get(key); cur && *cur == a) {
-    _adm_conn.erase(key);
-  }
+  entry.reset();
   InfoLog("support connection for Server Agent Id#" + a->Id + " has been deleted.");
 }
 
-Task<void> Gateway::ClientPiping(AgentPtr client, std::string bindId) {
+Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
+  const std::string bindId = client->BindId;
   auto queue = std::make_shared<util::EventQueue<ControlMessage>>(client->Conn->executor());
   ForwardControl(*client->Conn, queue);
   {
@@ -280,122 +262,169 @@ Task<void> Gateway::ClientPiping(AgentPtr client, std::string bindId) {
   // not. Only the first message relayed after pairing stops it.
   asio::steady_timer pairing(client->Conn->executor(), ctx_->timing().PAIRING_TIMEOUT);
   auto& usage = ctx_->live().LastUsage;
+  std::shared_ptr<PoolEntry> entry = pooled.value();
+  AgentPtr bind;  // once paired: set by this coroutine, read by its client direction
+  std::optional<Table<SessionEntry>::Handle> session;
 
-  // Client to bind connection: dropped until paired; a failed write is logged and reading goes on.
+  // Client to bind connection: dropped until paired; a failed write ends the session.
   struct ToBind {
-    Agent& client;
+    const AgentPtr& bind;
     asio::steady_timer& pairing;
-    const std::string& bindId;
     bool relayed = false;
     Task<Result<>> write(std::string_view data) {
-      if (!client.pairedTo) {
+      if (!bind) {
         co_return ok();
       }
       if (!relayed) {
         pairing.cancel();
         relayed = true;
       }
-      if (auto w = co_await client.pairedTo->WriteMessage(MessageType::Binary, data); !w) {
-        LogRelayLine(relay::GatewayFromClient.writeLevel, relay::GatewayFromClient.write, w.error().msg,
-                     client.SessionId, bindId);
-      }
-      co_return ok();
+      co_return co_await bind->Conn->WriteMessage(MessageType::Binary, data);
     }
   };
-  auto relayDirection = [&]() -> Task<void> {
+  auto fromClient = [&]() -> Task<void> {
     WsSource from{*client->Conn};
-    ToBind to{*client, pairing, bindId};
+    ToBind to{bind, pairing};
     PumpEnd end = co_await Pump(from, to, usage);
     if (end.end.kind == EndKind::CloseFrame) {
       InfoLog("client sent close signal. (session#" + client->SessionId + " bind#" + bindId + ")");
     }
     LogRelayEnd(relay::GatewayFromClient, end, client->SessionId, bindId);
     queue->close();
+    entry->bind.close();  // a bind connection that comes later finds no client
+    if (bind) {
+      bind->Conn->Close();
+    }
+    client->Conn->Close();
   };
   auto loop = [&]() -> Task<void> {
     while (auto m = co_await queue->next()) {
-      std::optional<PooledClient> pooled;
+      std::optional<PooledClient> target;
       std::string superKey;
-      if (auto p = _client_pool.get((*m)[BIND_ID])) {
-        pooled = PooledClient{(*p)->Id, (*p)->Options.TargetServerId, (*p)->Options.GroupID};
-        superKey = getTheLowestRatingServer(pooled->targetServerId, pooled->groupId);
-        if (!superKey.empty() && !_adm_conn.contains(superKey)) {
+      if (auto p = reg_.pending.find((*m)[BIND_ID])) {
+        target = PooledClient{p->client->Id, p->client->Options.TargetServerId, p->client->Options.GroupID};
+        superKey = getTheLowestRatingServer(target->targetServerId, target->groupId);
+        if (!superKey.empty() && !reg_.supers.contains(superKey)) {
           superKey.clear();
         }
       }
-      co_await apply(GatewayClientStep(*m, pooled, superKey, gatewayKey()), *client);
+      co_await apply(GatewayClientStep(*m, target, superKey, gatewayKey()), *client);
     }
+  };
+  // Bind connection to client, once it is handed over.
+  auto fromBind = [&]() -> Task<void> {
+    auto got = co_await entry->bind.receive();
+    if (!got || !*got) {
+      co_return;
+    }
+    auto super = reg_.supers.find(SuperKey((*got)->Options));
+    if (!super || client->Conn->closed()) {
+      (*got)->Conn->Close();
+      co_return;
+    }
+    const std::string sessionId = util::RandStringRunes(10, false);
+    InfoLog("piping server# " + (*got)->Id + " request");
+    // The session is registered before the server hears of it, so its b7 always finds it.
+    (*got)->SessionId = sessionId;
+    client->SessionId = sessionId;
+    session = reg_.sessions.insert(sessionId, std::make_shared<SessionEntry>(SessionEntry{*got, client, Clock::now()}));
+    if (!session) {
+      (*got)->Conn->Close();
+      co_return;
+    }
+    bind = *got;
+    const std::string desc = sessionId + "|" + client->Id + "|" + bindId + "|" + _conf.GatewayID + "|" +
+                             client->Options.ResourceAddress;
+    const std::string ready = ComposeControl({{MSG_CODE, SESSION_READY}, {RESPNSE_DATA, desc}});
+    // Written by a task on the super connection's thread: the session does not wait for it.
+    ctx_->spawn(super->Conn->executor(), [](AgentPtr super, std::string ready, std::string id) -> Task<void> {
+      co_await SendControl(*super->Conn, ready);
+      InfoLog("ping server# " + id + " via super conn.");
+    }(super, ready, bind->Id));
+    auto pump = [&]() -> Task<void> {
+      WsSource from{*bind->Conn};
+      WsSink to{*client->Conn};
+      PumpEnd end = co_await Pump(from, to, usage);
+      if (end.end.kind == EndKind::CloseFrame) {
+        ErrLog("websocket.Conn sent close signal.");
+      }
+      LogRelayEnd(relay::GatewayFromServer, end, sessionId, bindId);
+    };
+    co_await (pump() || KeepAlive(bind, ctx_->timing()));
+    bind->Conn->Close();
+    client->Conn->Close();
   };
   auto pairingTimer = [&]() -> Task<void> {
     auto [ec] = co_await pairing.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       ErrLog("client (bind# " + bindId + ") pending longer than expected, is now being removed from the pool.");
-      DeleteClientInPool(bindId);
+      pooled.reset();
+      client->Conn->Close();
+      InfoLog("client with bindId:" + bindId + "has been removed from the pools.");
     }
     co_await forever();
   };
-  co_await ((relayDirection() && loop()) || (KeepAlive(client, ctx_->timing()) && pairingTimer()));
+  co_await ((fromClient() && loop() && fromBind()) || (KeepAlive(client, ctx_->timing()) && pairingTimer()));
   DbgLog("Data transmitting done at total " + std::to_string(usage.load()) + " bytes.");
-  DeleteSession(client->SessionId, bindId);
-}
-
-Task<void> Gateway::ServerPiping(AgentPtr bind, AgentPtr client, std::string sessionId, std::string bindId) {
-  // The client's relay writes to the bind connection from now on.
-  util::CountHandover();
-  asio::dispatch(client->Conn->executor(), [client, bind, sessionId] {
-    client->SessionId = sessionId;
-    client->pairedTo = bind->Conn;
-  });
-  auto relayDirection = [&]() -> Task<void> {
-    WsSource from{*bind->Conn};
-    WsSink to{*client->Conn};
-    PumpEnd end = co_await Pump(from, to, ctx_->live().LastUsage);
-    if (end.end.kind == EndKind::CloseFrame) {
-      ErrLog("websocket.Conn sent close signal.");
-    }
-    LogRelayEnd(relay::GatewayFromServer, end, sessionId, bindId);
-  };
-  co_await (relayDirection() || KeepAlive(bind, ctx_->timing()));
-  DeleteSession(sessionId, bindId);
+  if (bind) {
+    bind->Conn->Close();
+  }
+  client->Conn->Close();
+  session.reset();
+  pooled.reset();
+  InfoLog("client with bindId:" + bindId + "has been removed from the pools.");
+  InfoLog("Both sessionId: " + client->SessionId + " and bindId: " + bindId + " have been removed from the pools.");
 }
 
 // Carries out a step's actions for a message read on `on`.
-Task<void> Gateway::apply(const Actions& actions, Agent& on) {
-  for (const Action& a : actions) {
-    if (LogAction(a, "core.Gateway.adminPingHandler")) {
-      continue;
+Task<void> Gateway::apply(const GatewayActions& actions, Agent& on) {
+  for (const GatewayAction& a : actions) {
+    bool refused = false;
+    WSocketPtr to;  // where a SendTo goes
+    const act::SendTo* sendTo = nullptr;
+    std::visit(Overloaded{LogLines{"core.Gateway.adminPingHandler"},
+                          [&](const act::Refuse& r) {
+                            on.Conn->Abort(r.text);
+                            refused = true;
+                          },
+                          [&](const act::UsageUp& u) {
+                            if (auto s = reg_.supers.find(u.superKey)) {
+                              s->UsageRate.fetch_add(1);
+                            }
+                          },
+                          [&](const act::DropClient& d) {
+                            // its session ends and leaves the pool
+                            if (auto p = reg_.pending.find(d.bindId)) {
+                              p->client->Conn->Close();
+                            }
+                            InfoLog("client with bindId:" + d.bindId + "has been removed from the pools.");
+                          },
+                          [&](const act::SendTo& s) {
+                            // b4 goes to a super connection (by its key), b3 to a pooled client (by its bind id)
+                            if (auto super = reg_.supers.find(s.key)) {
+                              to = super->Conn;
+                            } else if (auto p = reg_.pending.find(s.key)) {
+                              to = p->client->Conn;
+                            }
+                            sendTo = &s;
+                          },
+                          [&](const act::EndSession& e) {
+                            // its owner ends both legs and leaves the registry
+                            if (auto s = reg_.sessions.find(e.sessionId)) {
+                              s->server->Conn->Close();
+                              s->client->Conn->Close();
+                            }
+                          }},
+               a);
+    if (refused) {
+      co_return;
     }
-    switch (a.act) {
-      case Act::Refuse:
-        on.Conn->Abort(a.text);
-        co_return;
-      case Act::UsageUp:
-        if (auto s = _adm_conn.get(a.key)) {
-          (*s)->UsageRate.fetch_add(1);
-        }
-        break;
-      case Act::DropClient:
-        DeleteClientInPool(a.key);
-        break;
-      case Act::SendTo: {
-        // b4 goes to a super connection (by its key), b3 to a pooled client (by its bind id)
-        auto to = _adm_conn.get(a.key);
-        if (!to) {
-          to = _client_pool.get(a.key);
-        }
-        if (to && (co_await SendControl(*(*to)->Conn, a.text)) && !a.extra.empty()) {
-          InfoLog(a.extra);
-        }
-        break;
+    // (no co_await inside a condition: g++ 12 then evaluates it even when `to` is null)
+    if (to) {
+      const bool sent = static_cast<bool>(co_await SendControl(*to, sendTo->message));
+      if (sent && !sendTo->line.empty()) {
+        InfoLog(sendTo->line);
       }
-      case Act::EndSession:
-        if (auto s = _session.get(a.text); s && s->server) {
-          s->server->Conn->Close();
-        }
-        DeleteSession(a.text, a.key);
-        break;
-      default:
-        break;
     }
   }
 }
@@ -403,7 +432,7 @@ Task<void> Gateway::apply(const Actions& actions, Agent& on) {
 std::string Gateway::getTheLowestRatingServer(const std::string& targetId, const std::string& groupId) {
   std::string best;
   std::int64_t lowest = 999999999;
-  for (const auto& [key, a] : _adm_conn.snapshot()) {
+  for (const auto& [key, a] : reg_.supers.snapshot()) {
     if (contains(key, targetId) && contains(key, groupId)) {
       std::int64_t rate = a->UsageRate.load();
       if (rate < lowest) {
@@ -413,36 +442,6 @@ std::string Gateway::getTheLowestRatingServer(const std::string& targetId, const
     }
   }
   return best;
-}
-
-void Gateway::DeleteSession(const std::string& sessionId, const std::string& bindId) {
-  try {
-    if (auto s = _session.take(sessionId)) {
-      if (s->server) {
-        s->server->Conn->Close();
-      }
-      if (s->client) {
-        s->client->Conn->Close();
-      }
-    }
-    DeleteClientInPool(bindId);
-    InfoLog("Both sessionId: " + sessionId + " and bindId: " + bindId + " have been removed from the pools.");
-  } catch (...) {
-    ErrLog("exception in removing session#" + sessionId + "bind#" + bindId);
-    util::PanicRecovery(std::current_exception(), "core.Gateway.DeleteSession");
-  }
-}
-
-void Gateway::DeleteClientInPool(const std::string& bindId) {
-  try {
-    if (auto c = _client_pool.take(bindId)) {
-      (*c)->Conn->Close();
-    }
-    InfoLog("client with bindId:" + bindId + "has been removed from the pools.");
-  } catch (...) {
-    ErrLog("exception in removing bind#" + bindId + "from client pool");
-    util::PanicRecovery(std::current_exception(), "core.Gateway.DeleteClientInPool");
-  }
 }
 
 Task<void> Gateway::Health(net::HttpExchange& ex) {
@@ -463,18 +462,18 @@ Task<void> Gateway::Health(net::HttpExchange& ex) {
     return schema::ConfigDetails{c.Id, bindId, c.TargetServerId, c.GroupID};
   };
   std::map<std::string, schema::SessionDetails> sessions;
-  for (const auto& [id, s] : _session.snapshot()) {
-    sessions[id] = schema::SessionDetails{id, details(s.server->Options, s.server->Options.BindId),
-                                          details(s.client->Options, s.client->BindId), s.time};
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    sessions[id] = schema::SessionDetails{id, details(s->server->Options, s->server->Options.BindId),
+                                          details(s->client->Options, s->client->BindId), s->time};
   }
   std::vector<schema::SuperConns> supers;
-  for (const auto& [key, a] : _adm_conn.snapshot()) {
+  for (const auto& [key, a] : reg_.supers.snapshot()) {
     supers.push_back(
         {a->Id, details(a->Options, a->Options.BindId), a->TimeCreated, a->Conn->RemoteAddr(), a->Conn->LastPong()});
   }
   std::vector<schema::ClientPool> pool;
-  for (const auto& [bindId, a] : _client_pool.snapshot()) {
-    pool.push_back({a->Id, details(a->Options, bindId), a->TimeCreated});
+  for (const auto& [bindId, p] : reg_.pending.snapshot()) {
+    pool.push_back({p->client->Id, details(p->client->Options, bindId), p->client->TimeCreated});
   }
   schema::ProcessFacts p = Facts(_conf);
   net::Reply(ex.res, net::http::status::ok,

@@ -23,9 +23,6 @@ struct Agent {
   std::string BindId;
   Clock::time_point TimeCreated = Clock::now();
   std::atomic<std::int64_t> UsageRate{0};  // super connections: pairings routed to it
-  // Client connections: the bind connection they relay to once paired. Touched on the client
-  // connection's executor only.
-  WSocketPtr pairedTo;
 };
 using AgentPtr = std::shared_ptr<Agent>;
 

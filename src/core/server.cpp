@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conf/service.hpp"
-#include "core/connect.hpp"
 #include "core/health.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
@@ -25,53 +24,50 @@ namespace {
 constexpr int kRefusalLimit = 3;
 }  // namespace
 
-Server::Server(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Server::Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery, std::unique_ptr<Dialer> dialer)
+    : ctx_(std::move(ctx)),
+      _conf(ctx_->settings()),
+      discovery_(discovery ? std::move(discovery) : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf)),
+      dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
-void Server::Hire() {
+Task<Result<>> Server::Hire() {
   if (!_conf.IsValidSettings()) {
-    throw Failure("agent config was unsuccessful.");
+    co_return err("agent config was unsuccessful.");
   }
-  auto self = shared_from_this();
   if (!_conf.HealthPort.empty()) {
     std::string port = _conf.HealthPort;
     port.erase(std::remove(port.begin(), port.end(), ':'), port.end());
-    ctx_->route("/health", self, &Server::Health);
+    ctx_->route("/health", this, &Server::Health);
     InfoLog("health api will be available on the local port#", port);
     if (auto r = ctx_->serve(":" + port); !r) {
       ErrLog(r.error());
     }
   }
   ctx_->spawn(ctx_->rt().io().get_executor(), exchangeLoop());
+  co_return ok();
 }
 
 void Server::Fire() {
-  for (const auto& [key, s] : _super_list.snapshot()) {
-    s.conn->Close();
+  for (const auto& [key, s] : reg_.supers.snapshot()) {
+    s->conn->Close();
   }
   // Unlike a bare process exit, a role fired inside a running process must leave nothing behind.
   ctx_->stop();
-  for (const auto& [id, s] : _session.snapshot()) {
-    CloseSocket(s.server);
-    s.client->Close();
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    CloseSocket(s->server);
+    s->client->Close();
   }
 }
 
 Task<void> Server::exchangeLoop() {
-  auto self = shared_from_this();
   asio::steady_timer sleep(co_await asio::this_coro::executor);
   for (;;) {
     try {
-      std::string nonce = util::RandStringRunes(4, false);
-      std::string encrypted = co_await conf::GetEncryptedKey(ctx_->rt(), _conf, nonce);
-      schema::GatewayReport report;
-      report.GatewayList = schema::GatewayList{};
+      schema::GatewayList known;
       for (const auto& [key, info] : _gateway_list.snapshot()) {
-        (*report.GatewayList)[key] = info;
+        known[key] = info;
       }
-      report.EncryptedData = encrypted;
-      std::string json = schema::ToJson(report);
-      DbgLog(json);
-      auto list = co_await conf::ExchangeGatewayList(ctx_->rt(), _conf, json);
+      auto list = co_await discovery_->exchange(known);
       if (!list) {
         ErrLog("initial gateway list failed. re-try in next 10 sec.");
       } else {
@@ -116,9 +112,8 @@ void Server::markInactive(const std::string& key) {
 }
 
 Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayInfo info) {
-  auto self = shared_from_this();
   DbgLog("retried by", key);
-  if (_super_list.contains(key)) {
+  if (reg_.supers.contains(key)) {
     co_return;
   }
   InfoLog("initialising super connection for gateway inst#" + info.ReferenceID);
@@ -128,7 +123,7 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
   DbgLog("connecting gateway with header:", key);
   HandshakeRefusal refusal;
   const std::optional<GatewayInstance> instance = GatewayInstance{key, info.ReferenceID};
-  auto ws = co_await DialGateway(ex, record, instance, &refusal);
+  auto ws = co_await dialer_->dial(ex, record, instance, &refusal);
   if (!ws) {
     DbgLog(ws.error());
     if (refusal.status) {
@@ -151,143 +146,156 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
   }
   WSocketPtr conn = *ws;
   InfoLog("super connection established for gateway inst#" + info.ReferenceID);
-  _super_list.set(key, Super{conn, Clock::now()});
-  _super_time.set(key, Clock::now());
-  co_await superLoop(conn);
+  auto entry = reg_.supers.insert(key, std::make_shared<Super>(Super{conn, Clock::now()}));
+  if (entry) {
+    co_await superLoop(conn);
+  }
   conn->Close();
   markInactive(key);
-  if (auto cur = _super_list.get(key); cur && cur->conn == conn) {
-    _super_list.erase(key);
+}
+
+// Reads the super connection; its reader decides on each control message as it arrives (nothing
+// a message asks for waits on I/O here).
+Task<void> Server::superLoop(WSocketPtr super) {
+  const ServerSide side{_conf.GatewayHost.String(), _conf.VLAN, _conf.ResourceHost, _conf.ResourcePorts};
+  // The binds this connection asked for: they learn of its end.
+  auto mine = std::make_shared<std::vector<std::weak_ptr<Pending>>>();
+  // (the sink holds its connection weakly: the connection holds the sink)
+  super->SetControlSink([this, weakSuper = std::weak_ptr<WSocket>(super), side, mine](std::string payload) {
+    auto m = DecodeControl(payload);
+    if (!m) {
+      ErrLog(m.error());
+      return;
+    }
+    const std::string bindId = MessageBindId(*m);
+    auto pending = bindId.empty() ? nullptr : reg_.pending.find(bindId);
+    std::optional<PendingView> view;
+    if (pending) {
+      view = PendingView{pending->id, pending->state.load() != Pending::Waiting};
+    }
+    for (const SuperAction& a : ServerStep(side, *m, view)) {
+      std::visit(Overloaded{LogLines{"core.Server.dispatch"},
+                            [&](const act::OpenBind& o) {
+                              const Executor ex = ctx_->rt().next().get_executor();
+                              auto entry = reg_.pending.insert(o.bindId, std::make_shared<Pending>(o.clientId, o.gwKey, ex));
+                              auto super = weakSuper.lock();
+                              if (entry && super) {
+                                std::erase_if(*mine, [](const auto& w) { return w.expired(); });
+                                mine->push_back(entry->value());
+                                ctx_->spawn(ex, bindSession(ex, std::move(*entry), std::move(super)));
+                              }
+                            },
+                            [&](const act::Claim& c) {
+                              int waiting = Pending::Waiting;
+                              if (pending->state.compare_exchange_strong(waiting, Pending::Claimed)) {
+                                pending->ready.trySend(Claim{c.sessionId, c.resourceAddress});
+                              } else {
+                                ErrLog("no bind connection is waiting for bindId#" + c.bindId + " clientId#" + pending->id);
+                              }
+                            }},
+                 a);
+    }
+  });
+  StreamEnd end = co_await super->Drain();
+  ErrLog(end.text);
+  // Bind connections still waiting for their session have no one to tell them anything.
+  for (const auto& weak : *mine) {
+    if (auto p = weak.lock()) {
+      p->ready.close();
+    }
   }
 }
 
-Task<void> Server::superLoop(WSocketPtr super) {
-  auto queue = std::make_shared<util::EventQueue<Event>>(super->executor());
-  ForwardControl(*super, queue);
-  const ServerSide side{_conf.GatewayHost.String(), _conf.VLAN, _conf.ResourceHost, _conf.ResourcePorts};
-  SuperLink link;
-  std::map<std::string, WSocketPtr> binds;  // bind connections parked for their session
-  auto reader = [&]() -> Task<void> {
-    StreamEnd end = co_await super->Drain();
-    ErrLog(end.text);
-    queue->close();
-  };
-  auto loop = [&]() -> Task<void> {
-    while (auto e = co_await queue->next()) {
-      Actions actions;
-      if (e->message) {
-        actions = ServerStep(link, side, *e->message);
-      } else {
-        if (e->kind == BindEvent::Opened) {
-          binds[e->bindId] = e->bind;
-          if (auto p = link.pending.find(e->bindId); p != link.pending.end()) {
-            _poolLocker.set(e->bindId, Pending{p->second.clientId, p->second.gwKey, Clock::now()});
-            ctx_->spawn(e->bind->executor(), expire(queue, e->bind->executor(), e->bindId));
-          }
-        }
-        actions = ServerEvent(link, e->kind, e->bindId, e->detail);
-      }
-      for (const Action& a : actions) {
-        if (LogAction(a, "core.Server.dispatch")) {
-          continue;
-        }
-        switch (a.act) {
-          case Act::OpenBind: {
-            const Executor ex = ctx_->rt().next().get_executor();
-            ctx_->spawn(ex, addServerInst(queue, ex, a.key, a.extra));
-            break;
-          }
-          case Act::DialResource:
-            if (auto b = binds.find(a.key); b != binds.end()) {
-              ctx_->spawn(b->second->executor(),
-                          addResourceInst(queue, b->second->executor(), a.key, a.text, link.pending[a.key].clientId));
-            }
-            break;
-          case Act::StartSession: {
-            WSocketPtr bind = binds[a.key];
-            binds.erase(a.key);
-            _poolLocker.erase(a.key);
-            _session.set(a.text, Session{e->resource, bind, Clock::now()});
-            ctx_->spawn(bind->executor(), xpipeTwoWay(bind, e->resource, a.text, a.key));
-            break;
-          }
-          case Act::CloseBind:
-            if (auto b = binds.find(a.key); b != binds.end()) {
-              b->second->Close();
-              binds.erase(b);
-            }
-            _poolLocker.erase(a.key);
-            break;
-          case Act::Send:
-            (void)co_await super->WriteMessage(MessageType::Ping, a.text);
-            break;
-          default:
-            break;
-        }
-      }
+// One bind from its request to its end.
+Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocketPtr super) {
+  PendingBind p{entry.key(), entry->id, {}, {}};
+  // The bind's lines; the steps' other actions are carried out in place below.
+  auto logs = [](const BindActions& actions) {
+    for (const BindAction& a : actions) {
+      std::visit(Overloaded{LogLines{"core.Server.dispatch"}, [](const auto&) {}}, a);
     }
   };
-  co_await (reader() && loop());
-  // Bind connections still waiting for their session have no one to tell them anything.
-  for (auto& [bindId, conn] : binds) {
-    conn->Close();
-    _poolLocker.erase(bindId);
-  }
-}
-
-Task<void> Server::addServerInst(EventQueuePtr queue, Executor ex, std::string bindId, std::string gwKey) {
-  auto self = shared_from_this();
   conf::ConnectRequest record = conf::ConnectRecord(_conf, ctx_->live(), "server");
-  record.BindId = bindId;
+  record.BindId = p.bindId;
   record.Ip = util::GetCurrentIPAddrs();
   record.OperationType = TCP_REQUEST;
-  DbgLog("\"gwKey\"", gwKey);
-  auto info = _gateway_list.get(gwKey);
+  DbgLog("\"gwKey\"", entry->gwKey);
+  auto info = _gateway_list.get(entry->gwKey);
   if (!info) {
-    queue->push(Event(BindEvent::Failed, bindId, "no gateway info found in the list."));
+    logs(ServerEvent(p, BindEvent::Failed, "no gateway info found in the list."));
     co_return;
   }
-  const std::optional<GatewayInstance> instance = GatewayInstance{gwKey, info->ReferenceID};
-  auto ws = co_await DialGateway(ex, record, instance);
+  const std::optional<GatewayInstance> instance = GatewayInstance{entry->gwKey, info->ReferenceID};
+  auto ws = co_await dialer_->dial(ex, record, instance);
   if (!ws) {
-    queue->push(Event(BindEvent::Failed, bindId, ws.error().msg));
+    logs(ServerEvent(p, BindEvent::Failed, ws.error().msg));
     co_return;
   }
-  Event opened(BindEvent::Opened, bindId);
-  opened.bind = *ws;
-  if (!queue->push(std::move(opened))) {
-    (*ws)->Close();  // its super connection is gone
-  }
-}
+  WSocketPtr bind = *ws;
+  entry->time = Clock::now();
+  entry->opened.store(true, std::memory_order_release);
+  logs(ServerEvent(p, BindEvent::Opened));
 
-Task<void> Server::addResourceInst(EventQueuePtr queue, Executor ex, std::string bindId, std::string address,
-                                   std::string clientId) {
-  auto sock = co_await DialTcp(ex, address);
+  // Its session, or the end of the wait: a bind connection whose session never comes does not stay
+  // open for ever, but one that b5 claimed is that session's, whatever the clock says.
+  std::optional<Claim> claim;
+  {
+    asio::steady_timer expiry(ex, ctx_->timing().PENDING_TIMEOUT);
+    auto first = co_await (entry->ready.receive() || expiry.async_wait(asio::as_tuple(use_awaitable)));
+    if (first.index() == 0) {
+      claim = std::get<0>(std::move(first));
+    } else if (std::get<0>(std::get<1>(first))) {
+      bind->Close();  // the role is stopping
+      co_return;
+    } else {
+      int waiting = Pending::Waiting;
+      if (entry->state.compare_exchange_strong(waiting, Pending::Expired)) {
+        logs(ServerEvent(p, BindEvent::Expired));  // CloseBind and its line
+        bind->Close();
+        co_return;
+      }
+      claim = co_await entry->ready.receive();
+    }
+  }
+  if (!claim) {
+    bind->Close();  // its super connection ended
+    co_return;
+  }
+  p.sessionId = claim->sessionId;
+  p.resourceAddress = claim->resourceAddress;
+  logs(ServerEvent(p, BindEvent::Claimed));
+  auto sock = co_await DialTcp(ex, p.resourceAddress);
   if (!sock) {
     ErrLog(sock.error());
-    queue->push(Event(BindEvent::ResourceFailed, bindId));
+    bind->Close();
+    logs(ServerEvent(p, BindEvent::ResourceFailed));
     co_return;
   }
-  InfoLog("successful added resource (" + address + ") for clientId#" + clientId + " with bindId#" + bindId);
-  Event opened(BindEvent::ResourceOpened, bindId);
-  opened.resource = *sock;
-  if (!queue->push(std::move(opened))) {
-    CloseSocket(*sock);
+  TcpSocketPtr resource = *sock;
+  InfoLog("successful added resource (" + p.resourceAddress + ") for clientId#" + p.clientId + " with bindId#" + p.bindId);
+  std::optional<Table<Session>::Handle> session;
+  for (const BindAction& a : ServerEvent(p, BindEvent::ResourceOpened)) {
+    std::optional<std::string> send;
+    std::visit(Overloaded{LogLines{"core.Server.dispatch"},
+                          [&](const act::StartSession& s) {
+                            session = reg_.sessions.insert(s.sessionId, std::make_shared<Session>(Session{resource, bind, Clock::now()}));
+                            entry.reset();
+                          },
+                          [&](const act::Send& s) { send = s.message; },
+                          [&](const act::DialResource&) {}, [&](const act::CloseBind&) {}},
+               a);
+    if (send) {
+      (void)co_await super->WriteMessage(MessageType::Ping, *send);
+    }
   }
-}
-
-// A bind connection whose session never comes does not stay open for ever.
-Task<void> Server::expire(EventQueuePtr queue, Executor ex, std::string bindId) {
-  asio::steady_timer t(ex, ctx_->timing().PENDING_TIMEOUT);
-  auto [ec] = co_await t.async_wait(asio::as_tuple(use_awaitable));
-  if (!ec) {
-    queue->push(Event(BindEvent::Expired, bindId));
-  }
-}
-
-Task<void> Server::xpipeTwoWay(WSocketPtr bind, TcpSocketPtr resource, std::string sessionId, std::string bindId) {
-  auto self = shared_from_this();
+  const std::string& sessionId = p.sessionId;
+  const std::string& bindId = p.bindId;
   auto& usage = ctx_->live().LastUsage;
+  auto endSession = [&] {
+    CloseSocket(resource);
+    bind->Close();
+    InfoLog("session#:", sessionId, "has been deleted.");
+  };
   auto toResource = [&]() -> Task<void> {
     WsSource from{*bind};
     TcpSink to{*resource};
@@ -296,29 +304,16 @@ Task<void> Server::xpipeTwoWay(WSocketPtr bind, TcpSocketPtr resource, std::stri
       ErrLog("client sent close signal. (session#" + sessionId + " bind#" + bindId + ")");
     }
     LogRelayEnd(relay::ServerToResource, e, sessionId, bindId);
-    DeleteSession(sessionId);
+    endSession();
   };
   auto toGateway = [&]() -> Task<void> {
     TcpSource from{*resource};
     WsSink to{*bind};
     PumpEnd e = co_await Pump(from, to, usage);
     LogRelayEnd(relay::ServerToGateway, e, sessionId, bindId);
-    DeleteSession(sessionId);
+    endSession();
   };
   co_await (toResource() && toGateway());
-}
-
-void Server::DeleteSession(const std::string& sessionId) {
-  try {
-    if (auto s = _session.take(sessionId)) {
-      CloseSocket(s->server);
-      s->client->Close();
-    }
-    InfoLog("session#:", sessionId, "has been deleted.");
-  } catch (...) {
-    ErrLog("exception in removing session#", sessionId);
-    util::PanicRecovery(std::current_exception(), "core.Server.DeleteSession");
-  }
 }
 
 Task<void> Server::Health(net::HttpExchange& ex) {
@@ -326,12 +321,14 @@ Task<void> Server::Health(net::HttpExchange& ex) {
     co_return;
   }
   std::vector<schema::ServerPool> pool;
-  for (const auto& [bindId, p] : _poolLocker.snapshot()) {
-    pool.push_back({bindId, p.id, p.time});
+  for (const auto& [bindId, p] : reg_.pending.snapshot()) {
+    if (p->opened.load(std::memory_order_acquire)) {
+      pool.push_back({bindId, p->id, p->time});
+    }
   }
   std::vector<schema::ServerSConnList> sconns;
-  for (const auto& [key, s] : _super_list.snapshot()) {
-    sconns.push_back({key, _super_time.get(key).value_or(s.time)});
+  for (const auto& [key, s] : reg_.supers.snapshot()) {
+    sconns.push_back({key, s->time});
   }
   schema::ProcessFacts p = Facts(_conf);
   net::Reply(ex.res, net::http::status::ok,

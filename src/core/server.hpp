@@ -2,76 +2,79 @@
 // The server role: keeps a super connection to every gateway instance the service lists, opens a bind
 // connection per bind request and relays it to a TCP connection to the resource.
 //
-// One loop per super connection takes, in order, its control messages and the results of the dials
-// it started (bind connections, resource connections) and their expiry, and decides with ServerStep.
+// A super connection's reader decides on each control message as it arrives. Each bind request
+// starts one coroutine that owns the bind from first to last: it dials the bind connection, waits
+// for its session (b5, handed over through its registry entry) or the pending time, dials the
+// resource, sends b7 and relays both ways.
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "core/control.hpp"
+#include "core/dialer.hpp"
+#include "core/discovery.hpp"
 #include "core/lockers.hpp"
 #include "core/peer.hpp"
+#include "core/registry.hpp"
 #include "core/relay.hpp"
 #include "core/role.hpp"
 #include "core/steps.hpp"
 #include "schema/service.hpp"
+#include "util/oneslot.hpp"
 
 namespace bn::core {
 
-class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
+class Server : public AgentIntr {
  public:
   struct Session {
     TcpSocketPtr server;  // the resource connection
     WSocketPtr client;    // the bind connection
     Clock::time_point time;
   };
+  // What b5 gives a pending bind.
+  struct Claim {
+    std::string sessionId;
+    std::string resourceAddress;
+  };
+  // A bind from its request until its session starts.
   struct Pending {
+    enum State { Waiting, Claimed, Expired };
+    Pending(std::string client, std::string key, Executor ex) : id(std::move(client)), gwKey(std::move(key)), ready(ex) {}
     std::string id;  // the client agent id
     std::string gwKey;
+    std::atomic<bool> opened{false};  // the bind connection is up (time is then set)
     Clock::time_point time;
+    std::atomic<int> state{Waiting};  // b5 and the expiry race for it
+    util::OneSlot<Claim> ready;
   };
   struct Super {
     WSocketPtr conn;
     Clock::time_point time;
   };
 
-  explicit Server(RoleContextPtr ctx);
+  // discovery and dialer: the service's when none are given.
+  explicit Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery = nullptr,
+                  std::unique_ptr<Dialer> dialer = nullptr);
 
   const conf::Config& Config() const override { return _conf; }
   void Fire() override;
-  void Hire() override;
+  Task<Result<>> Hire() override;
 
  private:
-  // What a super connection's loop waits for.
-  struct Event {
-    Event(ControlMessage m) : message(std::move(m)) {}  // NOLINT: control messages convert
-    Event(BindEvent k, std::string b, std::string d = {}) : kind(k), bindId(std::move(b)), detail(std::move(d)) {}
-    std::optional<ControlMessage> message;
-    BindEvent kind = BindEvent::Opened;
-    std::string bindId;
-    std::string detail;
-    WSocketPtr bind;        // Opened
-    TcpSocketPtr resource;  // ResourceOpened
-  };
-  using EventQueuePtr = std::shared_ptr<util::EventQueue<Event>>;
-
   Task<void> Health(net::HttpExchange& ex);
   Task<void> exchangeLoop();
   Task<void> admChannelReq(Executor ex, std::string key, schema::GatewayInfo info);
   Task<void> superLoop(WSocketPtr super);
-  Task<void> addServerInst(EventQueuePtr queue, Executor ex, std::string bindId, std::string gwKey);
-  Task<void> addResourceInst(EventQueuePtr queue, Executor ex, std::string bindId, std::string address,
-                             std::string clientId);
-  Task<void> expire(EventQueuePtr queue, Executor ex, std::string bindId);
-  Task<void> xpipeTwoWay(WSocketPtr bind, TcpSocketPtr resource, std::string sessionId, std::string bindId);
-  void DeleteSession(const std::string& sessionId);
+  Task<void> bindSession(Executor ex, Table<Pending>::Handle entry, WSocketPtr super);
   void markInactive(const std::string& key);
 
   RoleContextPtr ctx_;
-  Locker<Session> _session;
   const conf::Config& _conf;
-  Locker<Pending> _poolLocker;
-  Locker<Super> _super_list;
-  Locker<Clock::time_point> _super_time;  // when each super connection was last established
+  std::unique_ptr<Discovery> discovery_;
+  std::unique_ptr<Dialer> dialer_;
+  // sessions by session id, pending binds by bind id, super connections by gateway key
+  Registry<Session, Pending, Super> reg_;
+  // what the gateway list exchange learnt
   Locker<schema::GatewayInfo> _gateway_list;
   Locker<int> _err_list;
 };

@@ -6,42 +6,118 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/control.hpp"
 
 namespace bn::core {
 
-enum class Act {
-  Info,         // an info line: text
-  Error,        // an error line: text
-  Failure,      // a failure of the handling, logged through the panic-recovery log: text
-  Send,         // a control message (text) on the connection the loop serves
-  SendTo,       // a control message (text) on another connection, named by key
-  Bound,        // client: the bind id (key) is known
-  Paired,       // client: the session id (key) is known and the bind id too: start relaying
-  OpenBind,     // server: dial a bind connection for bind id key, client id text, gateway key extra
-  DialResource, // server: dial the resource address text for bind id key
-  StartSession, // server: session text (id) of bind id key: register it, start relaying
-  CloseBind,    // server: close the bind connection of bind id key and forget it
-  UsageUp,      // gateway: add 1 to the usage of the super connection key
-  DropClient,   // gateway: close the client connection and delete bind id key from the pool
-  EndSession,   // gateway: close the bind connection of session text, delete it with bind id key
-  Refuse,       // gateway: end the connection the loop serves (its read fails): text
-};
-
-struct Action {
-  Act act;
+// The actions, one named struct each. Each role (and each loop of the server) has its own variant,
+// and visits it with Overloaded: a loop that forgets an action of its variant does not compile.
+namespace act {
+struct Info {  // an info line
   std::string text;
-  std::string key;
-  std::string extra;
-  bool operator==(const Action&) const = default;
+  bool operator==(const Info&) const = default;
 };
-using Actions = std::vector<Action>;
+struct Error {  // an error line
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+struct Failure {  // a failure of the handling, logged through the panic-recovery log
+  std::string text;
+  bool operator==(const Failure&) const = default;
+};
+struct Send {  // a control message on the connection the loop serves
+  std::string message;
+  bool operator==(const Send&) const = default;
+};
+struct SendTo {  // gateway: a control message on another connection (a super key or a bind id)
+  std::string message;
+  std::string key;
+  std::string line;  // an info line once it is sent; "" for none
+  bool operator==(const SendTo&) const = default;
+};
+struct Bound {  // client: the bind id is known
+  std::string bindId;
+  bool operator==(const Bound&) const = default;
+};
+struct Paired {  // client: the session id is known and the bind id too: start relaying
+  std::string sessionId;
+  bool operator==(const Paired&) const = default;
+};
+struct OpenBind {  // server: start a bind for the client
+  std::string clientId;
+  std::string bindId;
+  std::string gwKey;
+  bool operator==(const OpenBind&) const = default;
+};
+struct Claim {  // server: hand the session to the waiting bind
+  std::string sessionId;
+  std::string bindId;
+  std::string resourceAddress;
+  bool operator==(const Claim&) const = default;
+};
+struct DialResource {  // server: dial the session's resource
+  std::string address;
+  std::string bindId;
+  bool operator==(const DialResource&) const = default;
+};
+struct StartSession {  // server: register the session and relay
+  std::string sessionId;
+  std::string bindId;
+  bool operator==(const StartSession&) const = default;
+};
+struct CloseBind {  // server: close the bind connection
+  std::string bindId;
+  bool operator==(const CloseBind&) const = default;
+};
+struct UsageUp {  // gateway: one more use of the super connection
+  std::string superKey;
+  bool operator==(const UsageUp&) const = default;
+};
+struct DropClient {  // gateway: close the pooled client and let it leave the pool
+  std::string bindId;
+  bool operator==(const DropClient&) const = default;
+};
+struct EndSession {  // gateway: close both legs of the session
+  std::string sessionId;
+  std::string bindId;
+  bool operator==(const EndSession&) const = default;
+};
+struct Refuse {  // gateway: end the connection the loop serves (its read fails with text)
+  std::string text;
+  bool operator==(const Refuse&) const = default;
+};
+}  // namespace act
 
-// Writes a log action (Info, Error, Failure; a failure through the panic-recovery log with where as
-// its caller); false for every other kind, which the role carries out itself.
-bool LogAction(const Action& a, const char* where);
+using ClientAction = std::variant<act::Info, act::Error, act::Failure, act::Send, act::Bound, act::Paired>;
+// A super connection's message, and a bind's own events.
+using SuperAction = std::variant<act::Info, act::Error, act::Failure, act::OpenBind, act::Claim>;
+using BindAction =
+    std::variant<act::Info, act::Error, act::Failure, act::DialResource, act::StartSession, act::CloseBind, act::Send>;
+using GatewayAction =
+    std::variant<act::Info, act::Error, act::Failure, act::SendTo, act::UsageUp, act::DropClient, act::EndSession, act::Refuse>;
+using ClientActions = std::vector<ClientAction>;
+using SuperActions = std::vector<SuperAction>;
+using BindActions = std::vector<BindAction>;
+using GatewayActions = std::vector<GatewayAction>;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Writes the log actions; a failure through the panic-recovery log with where as its caller. A
+// part of every role's visitor.
+struct LogLines {
+  const char* where;
+  void operator()(const act::Info& a) const;
+  void operator()(const act::Error& a) const;
+  void operator()(const act::Failure& a) const;
+};
 
 // --- client: one gateway connection per consumer connection
 
@@ -51,9 +127,9 @@ struct ClientLink {
   std::string earlySession;  // a session id that came before the bind id
 };
 
-Actions ClientStep(ClientLink& link, const ControlMessage& m);
+ClientActions ClientStep(ClientLink& link, const ControlMessage& m);
 
-// --- server: the super connection to one gateway instance, with its bind connections
+// --- server: the super connection to one gateway instance, and one coroutine per bind connection
 
 struct ServerSide {
   std::string gatewayHost;  // the gateway URL, as text
@@ -62,23 +138,30 @@ struct ServerSide {
   std::string resourcePorts;
 };
 
-struct PendingBind {
+// What the super connection's loop knows of the pending bind a message names.
+struct PendingView {
   std::string clientId;
-  std::string gwKey;
-  bool opened = false;             // the bind connection is up and parked
-  std::optional<std::string> session;  // claimed by b5: the session id
-  std::string resourceAddress;     // where the session's resource is dialled
+  bool claimed = false;  // a b5 has given it its session already
 };
 
-struct SuperLink {
-  std::map<std::string, PendingBind> pending;  // by bind id
+// The bind id a message is about: a2, or for b5 the third field of its description.
+std::string MessageBindId(const ControlMessage& m);
+
+// A message on the super connection. pending: the pending bind of MessageBindId(m), if any.
+// b4 asks for OpenBind; b5 for Claim, which the loop hands to the bind's coroutine.
+SuperActions ServerStep(const ServerSide& side, const ControlMessage& m, const std::optional<PendingView>& pending);
+
+// What happens to one bind connection, in its own coroutine.
+enum class BindEvent { Opened, Failed, Claimed, ResourceOpened, ResourceFailed, Expired };
+
+struct PendingBind {
+  std::string bindId;
+  std::string clientId;
+  std::string sessionId;        // once claimed
+  std::string resourceAddress;  // once claimed
 };
 
-// What a super connection's loop waits for besides control messages.
-enum class BindEvent { Opened, Failed, ResourceOpened, ResourceFailed, Expired };
-
-Actions ServerStep(SuperLink& link, const ServerSide& side, const ControlMessage& m);
-Actions ServerEvent(SuperLink& link, BindEvent e, const std::string& bindId, const std::string& detail = "");
+BindActions ServerEvent(const PendingBind& p, BindEvent e, const std::string& detail = "");
 
 // --- gateway: client and super connections
 
@@ -91,11 +174,11 @@ struct PooledClient {
 
 // A message on a client connection. pooled: the pool entry of the message's bind id (a2);
 // superKey: the super connection chosen for its target, "" when none.
-Actions GatewayClientStep(const ControlMessage& m, const std::optional<PooledClient>& pooled,
+GatewayActions GatewayClientStep(const ControlMessage& m, const std::optional<PooledClient>& pooled,
                           const std::string& superKey, const std::string& gatewayKey);
 
 // A message on a super connection. clientPooled: a2 is in the client pool; session: a3 is
 // registered, with its bind connection (sessionHasServer).
-Actions GatewaySuperStep(const ControlMessage& m, bool clientPooled, bool session, bool sessionHasServer);
+GatewayActions GatewaySuperStep(const ControlMessage& m, bool clientPooled, bool session, bool sessionHasServer);
 
 }  // namespace bn::core

@@ -177,7 +177,12 @@ asio::awaitable<void> Serve(tcp::acceptor acceptor, Router& router, std::shared_
   auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
   AcceptBackoff backoff;
   for (;;) {
-    auto sock = co_await Accept(acceptor, asio::make_strand(io), backoff);
+    // (chosen outside the co_await: g++ 12 mishandles a conditional inside one)
+    asio::any_io_executor onto = asio::make_strand(io);
+    if (options.connectionExecutor) {
+      onto = options.connectionExecutor();
+    }
+    auto sock = co_await Accept(acceptor, onto, backoff);
     if (!sock) {
       if (sock.error() == asio::error::operation_aborted) {
         co_return;

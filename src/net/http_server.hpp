@@ -80,6 +80,9 @@ struct ServeOptions {
   std::size_t headerLimit = 64 * 1024;
   // When set, the deadline of reading a request's body and of writing its answer, each.
   std::optional<std::chrono::steady_clock::duration> ioTimeout;
+  // When set, the executor each accepted connection lives on (spreading connections over the I/O
+  // threads); else a strand of the acceptor's own thread.
+  std::function<boost::asio::any_io_executor()> connectionExecutor;
 };
 
 // Sets the server's header and body limits on a request parser.

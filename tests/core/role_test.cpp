@@ -15,6 +15,7 @@
 #include "support/logcapture.hpp"
 #include "support/process.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 using namespace bn;
 using namespace std::chrono_literals;
@@ -77,7 +78,8 @@ TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
     ASSERT_TRUE(kind && kind->build);
     auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
     std::shared_ptr<core::AgentIntr> role = kind->build(ctx);
-    role->Hire();
+    auto hired = util::waitFor(rt.io().get_executor(), role->Hire());
+    ASSERT_TRUE(hired) << hired.error().msg;
     for (int port : ports) {
       EXPECT_TRUE(test::eventually([&] { return accepts(port); }, 5s)) << "port " << port << " after Hire";
     }
@@ -88,6 +90,42 @@ TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
       EXPECT_TRUE(test::eventually([&] { return !accepts(port); }, 5s)) << "port " << port << " after Fire";
     }
     EXPECT_TRUE(ctx->tasks().drain(2s)) << ctx->tasks().size() << " tasks left after Fire\n" << logs.all();
+  }
+}
+
+// A role whose first port is taken fails Hire, and nothing of it keeps running: no listener, no task.
+TEST(Role, HireFailsOnATakenPortAndLeavesNothingRunning) {
+  test::LogCapture logs;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.mode);
+    util::Runtime rt(2);
+    rt.start();
+    auto settings = std::make_shared<conf::Config>();
+    settings->ClientType = row.mode;
+    settings->Id = "c1";
+    settings->GroupID = "g1";
+    settings->GatewayHost = *schema::ParseUrl("ws://" + local(test::freePort()) + "/agent");
+    std::vector<int> ports;
+    row.fill(*settings, ports);
+    settings->isValidSettings = true;
+    // Someone else listens on the role's first port.
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(ports[0]));
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 4), 0);
+
+    auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
+    std::shared_ptr<core::AgentIntr> role = core::FindRole(row.mode)->build(ctx);
+    auto hired = util::waitFor(rt.io().get_executor(), role->Hire());
+    EXPECT_FALSE(hired) << "Hire succeeded on a taken port";
+    EXPECT_TRUE(ctx->tasks().drain(2s)) << ctx->tasks().size() << " tasks left after a failed Hire\n" << logs.all();
+    for (size_t i = 1; i < ports.size(); ++i) {
+      EXPECT_TRUE(test::eventually([&] { return !accepts(ports[i]); }, 5s)) << "port " << ports[i] << " still served";
+    }
+    ::close(taken);
   }
 }
 

@@ -16,18 +16,41 @@ ControlMessage msg(std::initializer_list<std::pair<std::string, std::string>> me
 }
 
 // The kinds of the actions, in order.
-std::vector<Act> kinds(const Actions& a) {
-  std::vector<Act> out;
-  for (const auto& x : a) {
-    out.push_back(x.act);
+struct Kind {
+  std::string operator()(const act::Info&) const { return "Info"; }
+  std::string operator()(const act::Error&) const { return "Error"; }
+  std::string operator()(const act::Failure&) const { return "Failure"; }
+  std::string operator()(const act::Send&) const { return "Send"; }
+  std::string operator()(const act::SendTo&) const { return "SendTo"; }
+  std::string operator()(const act::Bound&) const { return "Bound"; }
+  std::string operator()(const act::Paired&) const { return "Paired"; }
+  std::string operator()(const act::OpenBind&) const { return "OpenBind"; }
+  std::string operator()(const act::Claim&) const { return "Claim"; }
+  std::string operator()(const act::DialResource&) const { return "DialResource"; }
+  std::string operator()(const act::StartSession&) const { return "StartSession"; }
+  std::string operator()(const act::CloseBind&) const { return "CloseBind"; }
+  std::string operator()(const act::UsageUp&) const { return "UsageUp"; }
+  std::string operator()(const act::DropClient&) const { return "DropClient"; }
+  std::string operator()(const act::EndSession&) const { return "EndSession"; }
+  std::string operator()(const act::Refuse&) const { return "Refuse"; }
+};
+using Kinds = std::vector<std::string>;
+
+template <class A>
+Kinds kinds(const std::vector<A>& actions) {
+  Kinds out;
+  for (const auto& a : actions) {
+    out.push_back(std::visit(Kind{}, a));
   }
   return out;
 }
 
-const Action* find(const Actions& a, Act kind) {
-  for (const auto& x : a) {
-    if (x.act == kind) {
-      return &x;
+// The first action of type T, or null.
+template <class T, class A>
+const T* find(const std::vector<A>& actions) {
+  for (const auto& a : actions) {
+    if (auto* t = std::get_if<T>(&a)) {
+      return t;
     }
   }
   return nullptr;
@@ -57,13 +80,13 @@ TEST(ClientStep, BindAndSessionIdsInAnyOrderAndOnlyTheFirstCounts) {
     int replies = 0, paired = 0;
     for (const auto& m : c.messages) {
       for (const auto& a : ClientStep(link, m)) {
-        if (a.act == Act::Send) {
+        if (auto* send = std::get_if<act::Send>(&a)) {
           ++replies;
-          EXPECT_EQ(a.text, R"({"a1":"b2","a2":")" + m["a2"] + R"("})");
+          EXPECT_EQ(send->message, R"({"a1":"b2","a2":")" + m["a2"] + R"("})");
         }
-        if (a.act == Act::Paired) {
+        if (auto* p = std::get_if<act::Paired>(&a)) {
           ++paired;
-          EXPECT_EQ(a.key, c.sessionId);
+          EXPECT_EQ(p->sessionId, c.sessionId);
           EXPECT_EQ(link.bindId, c.bindId) << "paired before the bind id was known";
         }
       }
@@ -78,110 +101,116 @@ TEST(ClientStep, BindAndSessionIdsInAnyOrderAndOnlyTheFirstCounts) {
 class ServerStepTest : public testing::Test {
  protected:
   ServerSide side{"ws://gw:7990/agent", false, "10.0.0.9", ":5432"};
-  SuperLink link;
   ControlMessage b4(const char* bind = "B", const char* client = "c1") {
     return msg({{"a1", "b4"}, {"a2", bind}, {"a4", client}, {"a5", "gw:x0"}});
   }
   ControlMessage b5(const char* desc) { return msg({{"a1", "b5"}, {"a6", desc}}); }
 };
 
-TEST_F(ServerStepTest, SessionBeforeOrAfterItsBindConnectionDialsTheResourceOnce) {
-  for (bool sessionFirst : {false, true}) {
-    SCOPED_TRACE(sessionFirst ? "b5 before the bind connection is up" : "bind connection up before b5");
-    link = {};
-    auto open = ServerStep(link, side, b4());
-    ASSERT_NE(find(open, Act::OpenBind), nullptr);
-    EXPECT_EQ(find(open, Act::OpenBind)->extra, "gw:x0");
-    Actions a, b;
-    if (sessionFirst) {
-      a = ServerStep(link, side, b5("S|c1|B|gw|127.0.0.1:8080"));
-      b = ServerEvent(link, BindEvent::Opened, "B");
-    } else {
-      a = ServerEvent(link, BindEvent::Opened, "B");
-      b = ServerStep(link, side, b5("S|c1|B|gw|127.0.0.1:8080"));
-    }
-    EXPECT_EQ(find(a, Act::DialResource), nullptr);
-    ASSERT_NE(find(b, Act::DialResource), nullptr);
-    EXPECT_EQ(find(b, Act::DialResource)->text, "10.0.0.9:5432");
-    auto done = ServerEvent(link, BindEvent::ResourceOpened, "B");
-    EXPECT_EQ(kinds(done), (std::vector<Act>{Act::StartSession, Act::Info, Act::Send, Act::Info}));
-    EXPECT_EQ(done[0].text, "S");
-    EXPECT_EQ(done[2].text, R"({"a1":"b7","a3":"S","a2":"B"})");
-    EXPECT_TRUE(link.pending.empty());
-  }
-}
-
-TEST_F(ServerStepTest, OddMessagesAndEventsAreHandledAlone) {
-  side.vlan = true;
-  ServerStep(link, side, b4());
+TEST_F(ServerStepTest, BindRequestOpensOneBindConnection) {
+  auto open = ServerStep(side, b4(), std::nullopt);
+  EXPECT_EQ(kinds(open), (Kinds{"Info", "OpenBind"}));
+  EXPECT_EQ(*find<act::OpenBind>(open), (act::OpenBind{"c1", "B", "gw:x0"}));
   // A repeated bind request opens no second connection.
-  EXPECT_EQ(find(ServerStep(link, side, b4()), Act::OpenBind), nullptr);
-  // A description with four parts is dropped and leaves the pending bind untouched.
-  auto short4 = ServerStep(link, side, b5("S|c1|B|gw"));
-  EXPECT_EQ(kinds(short4), (std::vector<Act>{Act::Failure}));
-  EXPECT_EQ(short4[0].text, "runtime error: index out of range [4] with length 4");
-  // Another client's description, or one for an unknown bind id, dials nothing.
-  EXPECT_EQ(find(ServerStep(link, side, b5("S|c2|B|gw|h:1")), Act::DialResource), nullptr);
-  EXPECT_EQ(find(ServerStep(link, side, b5("S|c1|Q|gw|h:1")), Act::DialResource), nullptr);
-  // In VLAN mode the resource is the address the consumer connected to.
-  ServerEvent(link, BindEvent::Opened, "B");
-  auto dial = ServerStep(link, side, b5("S|c1|B|gw|10.1.2.3:8080"));
-  ASSERT_NE(find(dial, Act::DialResource), nullptr);
-  EXPECT_EQ(find(dial, Act::DialResource)->text, "10.1.2.3:8080");
-  // A second b5 for the claimed bind dials nothing more; nor does the expiry close it.
-  EXPECT_EQ(find(ServerStep(link, side, b5("T|c1|B|gw|10.1.2.3:8080")), Act::DialResource), nullptr);
-  EXPECT_TRUE(ServerEvent(link, BindEvent::Expired, "B").empty());
+  auto again = ServerStep(side, b4(), PendingView{"c1", false});
+  EXPECT_EQ(kinds(again), (Kinds{"Info", "Error"}));
   // b6 only logs, with the (absent) session id.
-  auto standby = ServerStep(link, side, msg({{"a1", "b6"}, {"a2", "B"}}));
-  EXPECT_EQ(standby, (Actions{{Act::Info, "server standby in the gateway with session# ", {}, {}}}));
+  auto standby = ServerStep(side, msg({{"a1", "b6"}, {"a2", "B"}}), std::nullopt);
+  EXPECT_EQ(standby, (SuperActions{act::Info{"server standby in the gateway with session# "}}));
 }
 
-TEST_F(ServerStepTest, FailuresCloseTheBindConnection) {
-  ServerStep(link, side, b4("B1"));
-  ServerStep(link, side, b4("B2"));
-  ServerStep(link, side, b4("B3"));
-  ServerEvent(link, BindEvent::Opened, "B1");
-  ServerStep(link, side, b5("S|c1|B1|gw|h:1"));
-  auto noResource = ServerEvent(link, BindEvent::ResourceFailed, "B1");
-  EXPECT_EQ(kinds(noResource), (std::vector<Act>{Act::CloseBind, Act::Failure}));
-  EXPECT_EQ(noResource[1].text, "failed to add resource for bindId: B1. the client connection has been removed from the pool.");
-  EXPECT_EQ(kinds(ServerEvent(link, BindEvent::Failed, "B2", "dial tcp: refused")), (std::vector<Act>{Act::Failure}));
-  ServerEvent(link, BindEvent::Opened, "B3");
-  EXPECT_EQ(kinds(ServerEvent(link, BindEvent::Expired, "B3")), (std::vector<Act>{Act::CloseBind, Act::Error}));
-  EXPECT_TRUE(link.pending.empty());
-  // Events for binds that are gone do nothing.
-  EXPECT_TRUE(ServerEvent(link, BindEvent::ResourceOpened, "B1").empty());
+// b5 claims the waiting bind of its client once, and names the resource to dial.
+TEST_F(ServerStepTest, SessionReadyClaimsOnlyAWaitingBindOfItsClient) {
+  struct Case {
+    const char* name;
+    bool vlan;
+    const char* desc;
+    std::optional<PendingView> pending;
+    std::optional<act::Claim> claim;  // none: no claim
+  };
+  const Case cases[] = {
+      {"waiting", false, "S|c1|B|gw|127.0.0.1:8080", PendingView{"c1", false}, act::Claim{"S", "B", "10.0.0.9:5432"}},
+      {"vlan dials the consumer's address", true, "S|c1|B|gw|10.1.2.3:8080", PendingView{"c1", false},
+       act::Claim{"S", "B", "10.1.2.3:8080"}},
+      {"another client's", false, "S|c2|B|gw|h:1", PendingView{"c1", false}, std::nullopt},
+      {"already claimed", false, "T|c1|B|gw|h:1", PendingView{"c1", true}, std::nullopt},
+      {"unknown bind", false, "S|c1|Q|gw|h:1", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    side.vlan = c.vlan;
+    const ControlMessage m = b5(c.desc);
+    EXPECT_EQ(MessageBindId(m), std::string(c.desc).substr(5, 1));
+    const SuperActions out = ServerStep(side, m, c.pending);
+    const act::Claim* claim = find<act::Claim>(out);
+    if (c.claim) {
+      ASSERT_NE(claim, nullptr);
+      EXPECT_EQ(*claim, *c.claim);
+    } else {
+      EXPECT_EQ(claim, nullptr);
+      EXPECT_EQ(kinds(out).back(), "Error");
+    }
+  }
+  // A description with four parts names no bind and is dropped.
+  auto short4 = ServerStep(side, b5("S|c1|B|gw"), PendingView{"c1", false});
+  EXPECT_EQ(short4, (SuperActions{act::Failure{"runtime error: index out of range [4] with length 4"}}));
+  EXPECT_EQ(MessageBindId(b5("S|c1|B|gw")), "");
+}
+
+TEST_F(ServerStepTest, ABindsLifeFromOpenToSessionOrFailure) {
+  PendingBind p{"B", "c1", {}, {}};
+  EXPECT_EQ(kinds(ServerEvent(p, BindEvent::Opened)), (Kinds{"Info"}));
+  EXPECT_EQ(ServerEvent(p, BindEvent::Failed, "dial tcp: refused"), (BindActions{act::Failure{"dial tcp: refused"}}));
+  // Unclaimed, it expires and closes; claimed, the clock no longer ends it.
+  EXPECT_EQ(kinds(ServerEvent(p, BindEvent::Expired)), (Kinds{"CloseBind", "Error"}));
+  p.sessionId = "S";
+  p.resourceAddress = "10.0.0.9:5432";
+  EXPECT_TRUE(ServerEvent(p, BindEvent::Expired).empty());
+  auto found = ServerEvent(p, BindEvent::Claimed);
+  EXPECT_EQ(kinds(found), (Kinds{"Info", "DialResource"}));
+  EXPECT_EQ(*find<act::DialResource>(found), (act::DialResource{"10.0.0.9:5432", "B"}));
+  auto done = ServerEvent(p, BindEvent::ResourceOpened);
+  EXPECT_EQ(kinds(done), (Kinds{"StartSession", "Info", "Send", "Info"}));
+  EXPECT_EQ(*find<act::StartSession>(done), (act::StartSession{"S", "B"}));
+  EXPECT_EQ(find<act::Send>(done)->message, R"({"a1":"b7","a3":"S","a2":"B"})");
+  auto noResource = ServerEvent(p, BindEvent::ResourceFailed);
+  EXPECT_EQ(kinds(noResource), (Kinds{"CloseBind", "Failure"}));
+  EXPECT_EQ(find<act::Failure>(noResource)->text, "failed to add resource for bindId: B. the client connection has been removed from the pool.");
 }
 
 TEST(GatewaySteps, ClientMessages) {
   const PooledClient client{"c1", "s1", "g1"};
   const auto b2 = msg({{"a1", "b2"}, {"a2", "B"}});
   auto gone = GatewayClientStep(b2, std::nullopt, "s1x0g1", "gw:x0");
-  EXPECT_EQ(kinds(gone), (std::vector<Act>{Act::Error, Act::Refuse}));
-  EXPECT_EQ(gone[1].text, "client not found in the pool with the bindId#B. connection aborted.");
+  EXPECT_EQ(kinds(gone), (Kinds{"Error", "Refuse"}));
+  EXPECT_EQ(find<act::Refuse>(gone)->text, "client not found in the pool with the bindId#B. connection aborted.");
   auto noSuper = GatewayClientStep(b2, client, "", "gw:x0");
-  EXPECT_EQ(kinds(noSuper), (std::vector<Act>{Act::DropClient, Act::Error, Act::Refuse}));
-  EXPECT_EQ(noSuper[2].text, "super connection not found with the bindId:B, serverId:s1. connection aborted.");
+  EXPECT_EQ(kinds(noSuper), (Kinds{"DropClient", "Error", "Refuse"}));
+  EXPECT_EQ(find<act::DropClient>(noSuper)->bindId, "B");
+  EXPECT_EQ(find<act::Refuse>(noSuper)->text, "super connection not found with the bindId:B, serverId:s1. connection aborted.");
   auto ack = GatewayClientStep(b2, client, "s1x0g1", "gw:x0");
-  EXPECT_EQ(kinds(ack), (std::vector<Act>{Act::UsageUp, Act::SendTo}));
-  EXPECT_EQ(ack[1].key, "s1x0g1");
-  EXPECT_EQ(ack[1].text, R"({"a1":"b4","a2":"B","a4":"c1","a5":"gw:x0"})");
+  EXPECT_EQ(kinds(ack), (Kinds{"UsageUp", "SendTo"}));
+  EXPECT_EQ(find<act::UsageUp>(ack)->superKey, "s1x0g1");
+  EXPECT_EQ(find<act::SendTo>(ack)->key, "s1x0g1");
+  EXPECT_EQ(find<act::SendTo>(ack)->message, R"({"a1":"b4","a2":"B","a4":"c1","a5":"gw:x0"})");
   // Any other message raises the usage too, and asks for nothing.
   auto other = GatewayClientStep(msg({{"a1", "zz"}, {"a2", "B"}}), client, "s1x0g1", "gw:x0");
-  EXPECT_EQ(kinds(other), (std::vector<Act>{Act::UsageUp}));
+  EXPECT_EQ(kinds(other), (Kinds{"UsageUp"}));
 }
 
 TEST(GatewaySteps, SuperConnectionMessages) {
   const auto b7 = msg({{"a1", "b7"}, {"a3", "S"}, {"a2", "B"}});
   auto sent = GatewaySuperStep(b7, true, true, true);
-  EXPECT_EQ(kinds(sent), (std::vector<Act>{Act::SendTo, Act::Info}));
-  EXPECT_EQ(sent[0].text, R"({"a1":"b3","a3":"S","a2":"B"})");
-  EXPECT_EQ(sent[0].key, "B");
-  EXPECT_EQ(kinds(GatewaySuperStep(b7, false, true, true)), (std::vector<Act>{Act::Error, Act::EndSession}));
+  EXPECT_EQ(kinds(sent), (Kinds{"SendTo", "Info"}));
+  EXPECT_EQ(find<act::SendTo>(sent)->message, R"({"a1":"b3","a3":"S","a2":"B"})");
+  EXPECT_EQ(find<act::SendTo>(sent)->key, "B");
+  auto ended = GatewaySuperStep(b7, false, true, true);
+  EXPECT_EQ(kinds(ended), (Kinds{"Error", "EndSession"}));
+  EXPECT_EQ(*find<act::EndSession>(ended), (act::EndSession{"S", "B"}));
   auto noSession = GatewaySuperStep(b7, false, false, false);
-  EXPECT_EQ(noSession.back().text, "session# S is missing in the pool");
+  EXPECT_EQ(find<act::Failure>(noSession)->text, "session# S is missing in the pool");
   auto noServer = GatewaySuperStep(b7, false, true, false);
-  EXPECT_EQ(noServer.back().text, "server agent is not registered with the session# S");
+  EXPECT_EQ(find<act::Failure>(noServer)->text, "server agent is not registered with the session# S");
   EXPECT_TRUE(GatewaySuperStep(msg({{"a1", "b2"}, {"a2", "B"}}), true, true, true).empty());
 }
 

@@ -279,6 +279,21 @@ TEST_F(Paths, ServiceStoppedAndStartedAgain) {
   expectNothingBehind({gw_, sa_, sb_, c1_, c2_});
 }
 
+// A consumer that leaves in the middle of its sessions: every role lets go of them, on both paths.
+TEST_F(Paths, ConsumerLeavingMidSessionLeavesNothingBehind) {
+  ASSERT_TRUE(rig_.roundTrip(*c1_));
+  auto open = streams(*c1_, 30);
+  opened(*open);
+  // While they run, the roles hold them (so the emptiness below is not a health report that shows
+  // nothing at all).
+  for (RoleProc* r : {gw_, c1_}) {
+    EXPECT_NE(TunnelRig::leftovers(*r).find("Sessions"), std::string::npos) << r->name();
+  }
+  open->stop(SIGKILL);
+  expectNothingBehind({gw_, sa_, sb_, c1_, c2_});
+  EXPECT_TRUE(rig_.roundTrip(*c1_));
+}
+
 // A resource that refuses connections: every consumer connection ends at once and leaves nothing
 // behind; once the resource is back, sessions work again.
 TEST_F(Paths, ResourceRefusingAndBack) {
