@@ -23,11 +23,11 @@ using util::DbgLog;
 using util::ErrLog;
 using util::InfoLog;
 
-Client::Client(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Client::Client(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settingsAs<conf::ClientSettings>()) {}
 
-void Client::Hire() {
+Task<Result<>> Client::Hire() {
   if (!_conf.IsValidSettings()) {
-    throw Failure("agent config was unsuccessful.");
+    co_return err("agent config was unsuccessful.");
   }
   auto self = shared_from_this();
   if (!_conf.HealthPort.empty()) {
@@ -46,6 +46,7 @@ void Client::Hire() {
   for (const auto& a : addresses) {
     ctx_->spawn(ctx_->rt().io().get_executor(), listen(util::TrimSpace(a)));
   }
+  co_return ok();
 }
 
 void Client::Fire() {

@@ -33,7 +33,7 @@ class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
 
   const conf::Config& Config() const override { return _conf; }
   void Fire() override;
-  void Hire() override;
+  Task<Result<>> Hire() override;
 
  private:
   Task<void> Health(net::HttpExchange& ex);
@@ -44,7 +44,7 @@ class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
   void DeleteSession(const std::string& sessionId);
 
   RoleContextPtr ctx_;
-  const conf::Config& _conf;
+  const conf::ClientSettings& _conf;
   Locker<Session> _sessions;
   Locker<Request> _req_pool;
 };

@@ -41,21 +41,22 @@ Task<void> forever() {
 
 std::string SuperKey(const conf::ConnectRequest& c) { return c.Id + c.ReferenceID + c.GroupID; }
 
-Gateway::Gateway(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Gateway::Gateway(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settingsAs<conf::GatewaySettings>()) {}
 
-void Gateway::Hire() {
+Task<Result<>> Gateway::Hire() {
   if (!_conf.IsValidSettings()) {
-    throw Failure("agent config was unsuccessful.");
+    co_return err("agent config was unsuccessful.");
   }
   auto self = shared_from_this();
   ctx_->route("/agent", self, &Gateway::BNRequest);
   ctx_->route("/health", self, &Gateway::Health);
   auto port = ctx_->serve(_conf.FuseModePort);
   if (!port) {
-    throw Failure(port.error());
+    co_return port.error();
   }
   port_ = *port;
   InfoLog("gateway is listening on the port#", _conf.FuseModePort);
+  co_return ok();
 }
 
 void Gateway::Fire() {

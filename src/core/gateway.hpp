@@ -31,7 +31,7 @@ class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
 
   const conf::Config& Config() const override { return _conf; }
   void Fire() override;
-  void Hire() override;
+  Task<Result<>> Hire() override;
 
   // The listening port, once Hire has bound it (tests use port 0).
   int port() const { return port_; }
@@ -52,7 +52,7 @@ class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
   std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
 
   RoleContextPtr ctx_;
-  const conf::Config& _conf;
+  const conf::GatewaySettings& _conf;
   Locker<SessionEntry> _session;
   Locker<AgentPtr> _adm_conn;
   Locker<AgentPtr> _client_pool;

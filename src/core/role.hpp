@@ -21,8 +21,9 @@ class AgentIntr {
   virtual const conf::Config& Config() const = 0;
   // Stops the role: its listeners, its connections and its tasks end.
   virtual void Fire() = 0;
-  // Starts the role's listeners and tasks and returns.
-  virtual void Hire() = 0;
+  // Starts the role's listeners and tasks, on an I/O thread, and returns; a failure (a port in use)
+  // leaves nothing of the role running.
+  virtual Task<Result<>> Hire() = 0;
 };
 
 class RoleContext {
@@ -31,6 +32,11 @@ class RoleContext {
       : settings_(std::move(settings)), timing_(timing), rt_(rt), tasks_(util::TaskGroup::Create()) {}
 
   const conf::Config& settings() const { return *settings_; }
+  // The settings of the role's family; the mode table builds each role around its own record.
+  template <class Settings>
+  const Settings& settingsAs() const {
+    return dynamic_cast<const Settings&>(*settings_);
+  }
   conf::LiveState& live() const { return *settings_->live; }
   const conf::Timing& timing() const { return timing_; }
   util::Runtime& rt() const { return rt_; }

@@ -25,11 +25,11 @@ namespace {
 constexpr int kRefusalLimit = 3;
 }  // namespace
 
-Server::Server(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settings()) {}
+Server::Server(RoleContextPtr ctx) : ctx_(std::move(ctx)), _conf(ctx_->settingsAs<conf::ServerSettings>()) {}
 
-void Server::Hire() {
+Task<Result<>> Server::Hire() {
   if (!_conf.IsValidSettings()) {
-    throw Failure("agent config was unsuccessful.");
+    co_return err("agent config was unsuccessful.");
   }
   auto self = shared_from_this();
   if (!_conf.HealthPort.empty()) {
@@ -42,6 +42,7 @@ void Server::Hire() {
     }
   }
   ctx_->spawn(ctx_->rt().io().get_executor(), exchangeLoop());
+  co_return ok();
 }
 
 void Server::Fire() {

@@ -38,7 +38,7 @@ class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
 
   const conf::Config& Config() const override { return _conf; }
   void Fire() override;
-  void Hire() override;
+  Task<Result<>> Hire() override;
 
  private:
   // What a super connection's loop waits for.
@@ -68,7 +68,7 @@ class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
 
   RoleContextPtr ctx_;
   Locker<Session> _session;
-  const conf::Config& _conf;
+  const conf::ServerSettings& _conf;
   Locker<Pending> _poolLocker;
   Locker<Super> _super_list;
   Locker<Clock::time_point> _super_time;  // when each super connection was last established

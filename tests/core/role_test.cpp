@@ -15,6 +15,7 @@
 #include "support/logcapture.hpp"
 #include "support/process.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 using namespace bn;
 using namespace std::chrono_literals;
@@ -37,25 +38,52 @@ std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 struct Row {
   const char* mode;
-  // Fills the role's own settings; ports: every address the role listens on.
-  std::function<void(conf::Config&, std::vector<int>& ports)> fill;
+  // The role's own settings; ports: every address the role listens on.
+  std::function<std::shared_ptr<conf::Config>(std::vector<int>& ports)> make;
 };
 
 const Row kRows[] = {
     {"client",
-     [](conf::Config& c, std::vector<int>& ports) {
+     [](std::vector<int>& ports) {
+       auto c = std::make_shared<conf::ClientSettings>();
        ports = {test::freePort(), test::freePort(), test::freePort()};
-       c.LocalPort = local(ports[0]);
-       c.ResourcePorts = local(ports[1]);
-       c.HealthPort = local(ports[2]);
-       c.TargetServerId = "s1";
+       c->LocalPort = local(ports[0]);
+       c->ResourcePorts = local(ports[1]);
+       c->HealthPort = local(ports[2]);
+       c->TargetServerId = "s1";
+       return c;
      }},
     {"gateway",
-     [](conf::Config& c, std::vector<int>& ports) {
+     [](std::vector<int>& ports) {
+       auto c = std::make_shared<conf::GatewaySettings>();
        ports = {test::freePort()};
-       c.FuseModePort = local(ports[0]);
+       c->FuseModePort = local(ports[0]);
+       return c;
      }},
 };
+
+struct Built {
+  core::RoleContextPtr ctx;
+  std::shared_ptr<core::AgentIntr> role;
+};
+
+Built build(const Row& row, util::Runtime& rt, std::vector<int>& ports) {
+  std::shared_ptr<conf::Config> settings = row.make(ports);
+  settings->ClientType = row.mode;
+  settings->Id = "c1";
+  settings->GroupID = "g1";
+  // Nothing listens there: a consumer's connection fails at once and ends its task.
+  settings->GatewayHost = *schema::ParseUrl("ws://" + local(test::freePort()) + "/agent");
+  settings->isValidSettings = true;
+  const core::RoleKind* kind = core::FindRole(row.mode);
+  EXPECT_TRUE(kind && kind->build);
+  auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
+  return {ctx, kind->build(ctx)};
+}
+
+Result<> hire(util::Runtime& rt, core::AgentIntr& role) {
+  return util::waitFor(rt.io().get_executor(), role.Hire());
+}
 
 TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
   test::LogCapture logs;  // the roles log to the console; a dial to the closed gateway fails loudly
@@ -63,21 +91,12 @@ TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
     SCOPED_TRACE(row.mode);
     util::Runtime rt(2);
     rt.start();
-    auto settings = std::make_shared<conf::Config>();
-    settings->ClientType = row.mode;
-    settings->Id = "c1";
-    settings->GroupID = "g1";
-    // Nothing listens there: a consumer's connection fails at once and ends its task.
-    settings->GatewayHost = *schema::ParseUrl("ws://" + local(test::freePort()) + "/agent");
     std::vector<int> ports;
-    row.fill(*settings, ports);
-    settings->isValidSettings = true;
-
-    const core::RoleKind* kind = core::FindRole(row.mode);
-    ASSERT_TRUE(kind && kind->build);
-    auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
-    std::shared_ptr<core::AgentIntr> role = kind->build(ctx);
-    role->Hire();
+    Built b = build(row, rt, ports);
+    auto& ctx = b.ctx;
+    auto& role = b.role;
+    auto hired = hire(rt, *role);
+    ASSERT_TRUE(hired) << hired.error().msg;
     for (int port : ports) {
       EXPECT_TRUE(test::eventually([&] { return accepts(port); }, 5s)) << "port " << port << " after Hire";
     }
@@ -87,8 +106,37 @@ TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
     for (int port : ports) {
       EXPECT_TRUE(test::eventually([&] { return !accepts(port); }, 5s)) << "port " << port << " after Fire";
     }
-    EXPECT_TRUE(ctx->tasks().drain(2s)) << ctx->tasks().size() << " tasks left after Fire\n" << logs.all();
+    // Awaited on an I/O thread, as the api mode does.
+    EXPECT_TRUE(util::waitFor(rt.io().get_executor(), ctx->tasks().drained(2s)))
+        << ctx->tasks().size() << " tasks left after Fire\n" << logs.all();
   }
+}
+
+// The gateway's port is the one it cannot do without: taken, Hire fails with the reason and leaves
+// nothing of the role running.
+TEST(Role, HireOnATakenPortIsAFailure) {
+  test::LogCapture logs;
+  util::Runtime rt(2);
+  rt.start();
+  std::vector<int> ports;
+  Built b = build(kRows[1], rt, ports);
+  auto& ctx = b.ctx;
+  auto& role = b.role;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(ports[0]));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  auto hired = hire(rt, *role);
+  ::close(fd);
+  ASSERT_FALSE(hired);
+  EXPECT_NE(hired.error().msg.find("bind: Address already in use"), std::string::npos) << hired.error().msg;
+  EXPECT_EQ(ctx->tasks().size(), 0u);
 }
 
 }  // namespace
