@@ -11,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "plugin/plugin.hpp"
 #include "util/branding.hpp"
+#include "conf/config.hpp"
 #include "conf/confset.hpp"
 #include "conf/flags.hpp"
 #include "util/fdlimit.hpp"
@@ -28,6 +29,36 @@ using conf::confText;
 
 const char* const kExceptionBanner = " [BN Agent] main pacakge exception:";
 
+// Fills the agent configuration from the YAML file (-cfg), the environment (-env) or the flags.
+// false when the file asked for a properties file instead, which is then written.
+bool loadConfiguration(conf::ConfigSet& cs) {
+  const conf::ConfMap& cfm = cs.Template;
+  if (!confText(cfm, "_cf").empty()) {
+    if (auto r = cs.LoadFromYAML(); !r) {
+      throw Failure(r.error());
+    }
+    const conf::ConfMap& agt = cs.agent();
+    if (const std::string& out = confText(agt, "_ot"); !out.empty()) {
+      util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
+      if (auto r = cs.OutputPropertyFile(out); !r) {
+        throw Failure(r.error());
+      }
+      util::InfoLog("property file", out, "generated.");
+      return false;
+    }
+  } else if (confBool(cfm, "_ev")) {
+    if (auto r = cs.LoadFromEnv(); !r) {
+      throw Failure(r.error());
+    }
+  } else {
+    cs.AgtConf = cfm;
+  }
+  if (const std::string& gpt = confText(cfm, "_gt"); gpt != ":7990") {
+    (*cs.AgtConf)["_gt"] = gpt;
+  }
+  return true;
+}
+
 int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<core::Mode>& mode) {
   std::vector<std::string> args(argv + 1, argv + argc);
   conf::ParseOutcome parsed = conf::ParseFlags(conf::CLI_FLAGS(), args, argv[0]);
@@ -42,31 +73,10 @@ int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<core::Mode>& m
   // Later layers the settings step calls into.
   conf::Hooks().startPlugins = [&rt] { return plugin::StartPlugins(rt); };
   conf::ConfigSet cs(conf::CLI_FLAGS(), parsed.values);
+  if (!loadConfiguration(cs)) {
+    return 0;
+  }
   const conf::ConfMap& cfm = cs.Template;
-
-  if (!confText(cfm, "_cf").empty()) {
-    if (auto r = cs.LoadFromYAML(); !r) {
-      throw Failure(r.error());
-    }
-    const conf::ConfMap& agt = cs.agent();
-    if (const std::string& out = confText(agt, "_ot"); !out.empty()) {
-      util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
-      if (auto r = cs.OutputPropertyFile(out); !r) {
-        throw Failure(r.error());
-      }
-      util::InfoLog("property file", out, "generated.");
-      return 0;
-    }
-  } else if (confBool(cfm, "_ev")) {
-    if (auto r = cs.LoadFromEnv(); !r) {
-      throw Failure(r.error());
-    }
-  } else {
-    cs.AgtConf = cfm;
-  }
-  if (const std::string& gpt = confText(cfm, "_gt"); gpt != ":7990") {
-    (*cs.AgtConf)["_gt"] = gpt;
-  }
   const conf::ConfMap& agt = cs.agent();
 
   if (confBool(cfm, "_wt")) {
