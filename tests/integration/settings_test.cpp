@@ -100,16 +100,22 @@ TEST(Settings, PluginFileIsCheckedBeforeStartUpGoesOn) {
 // lacks never reaches the service.
 TEST(Settings, AModeWithoutItsRoleIsRefusedBeforeAnyServiceCall) {
   bn::test::StandIn svc("serviceCert: c.pem\nrecord: true\n", false, {{"c.pem", "PEM"}});
-  const std::vector<std::vector<std::string>> cases = {
-      {"-mod", "gw:client", "-zon", "z", "-grp", "g", "-aid", "a", "-tid", "t", "-sst", svc.url(), "-hst", "wss://me:1"},
-      {"-mod", "gw:server", "-zon", "z", "-grp", "g", "-aid", "a", "-vln", "-sst", svc.url(), "-hst", "wss://me:1"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string parsed;  // the line the parse ends with
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {{"-mod", "gw:client", "-zon", "z", "-grp", "g", "-aid", "a", "-tid", "t", "-sst", svc.url(), "-hst", "wss://me:1"},
+       "[c.GatewayID: "},
+      {{"-mod", "gw:server", "-zon", "z", "-grp", "g", "-aid", "a", "-vln", "-sst", svc.url(), "-hst", "wss://me:1"},
+       "[Id:"},
+  };
+  for (const Case& c : cases) {
     Agent agent;
-    auto r = agent(args);
-    EXPECT_EQ(r.status, 1) << args[1];
+    auto r = agent(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
     EXPECT_TRUE(r.out.ends_with(std::string(kExceptionBanner) + "unknown agent mode\n")) << r.out;
-    EXPECT_NE(r.out.find("Id:"), std::string::npos) << "the parse did not run\n" << r.out;
+    EXPECT_NE(r.out.find(c.parsed), std::string::npos) << "the parse did not run\n" << r.out;
     EXPECT_EQ(r.out.find("instantiate usage.."), std::string::npos) << r.out;
   }
   EXPECT_EQ(nlohmann::json::parse(svc.get("/standin/requests")).size(), 0u) << svc.get("/standin/requests");
