@@ -1,16 +1,17 @@
-// The agent's entry point: parse the command line, build the configuration set, dispatch on the mode.
+// The agent's entry point: parse the command line, build the configuration set, find the mode,
+// build and start it, wait for the interrupt.
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/modes.hpp"
 #include "agent/monitor.hpp"
-#include "core/agent_ops.hpp"
 #include "net/http_client.hpp"
-#include "oauth2/oa2mode.hpp"
 #include "plugin/plugin.hpp"
 #include "util/branding.hpp"
+#include "conf/config.hpp"
 #include "conf/confset.hpp"
 #include "conf/flags.hpp"
 #include "util/fdlimit.hpp"
@@ -18,6 +19,7 @@
 #include "util/interrupt.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace {
 
@@ -27,32 +29,37 @@ using conf::confText;
 
 const char* const kExceptionBanner = " [BN Agent] main pacakge exception:";
 
-std::vector<std::string> splitColon(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t c = s.find(':', start);
-    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) {
-      return out;
+// Fills the agent configuration from the YAML file (-cfg), the environment (-env) or the flags.
+// false when the file asked for a properties file instead, which is then written.
+bool loadConfiguration(conf::ConfigSet& cs) {
+  const conf::ConfMap& cfm = cs.Template;
+  if (!confText(cfm, "_cf").empty()) {
+    if (auto r = cs.LoadFromYAML(); !r) {
+      throw Failure(r.error());
     }
-    start = c + 1;
+    const conf::ConfMap& agt = cs.agent();
+    if (const std::string& out = confText(agt, "_ot"); !out.empty()) {
+      util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
+      if (auto r = cs.OutputPropertyFile(out); !r) {
+        throw Failure(r.error());
+      }
+      util::InfoLog("property file", out, "generated.");
+      return false;
+    }
+  } else if (confBool(cfm, "_ev")) {
+    if (auto r = cs.LoadFromEnv(); !r) {
+      throw Failure(r.error());
+    }
+  } else {
+    cs.AgtConf = cfm;
   }
+  if (const std::string& gpt = confText(cfm, "_gt"); gpt != ":7990") {
+    (*cs.AgtConf)["_gt"] = gpt;
+  }
+  return true;
 }
 
-// Repeats a file transfer request ten times; results are not examined.
-template <class Op>
-void repeatTransfer(const std::string& value, Op op) {
-  for (int i = 0; i < 10; ++i) {
-    auto pieces = splitColon(value);
-    if (pieces.size() < 2) {
-      throw Failure("runtime error: index out of range [1] with length 1");
-    }
-    (void)op(pieces[0], pieces[1]);
-  }
-}
-
-int run(int argc, char** argv, util::Runtime& rt, std::unique_ptr<core::AgentOps>& ops) {
+int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<core::Mode>& mode) {
   std::vector<std::string> args(argv + 1, argv + argc);
   conf::ParseOutcome parsed = conf::ParseFlags(conf::CLI_FLAGS(), args, argv[0]);
   if (parsed.exitCode >= 0) {
@@ -66,31 +73,10 @@ int run(int argc, char** argv, util::Runtime& rt, std::unique_ptr<core::AgentOps
   // Later layers the settings step calls into.
   conf::Hooks().startPlugins = [&rt] { return plugin::StartPlugins(rt); };
   conf::ConfigSet cs(conf::CLI_FLAGS(), parsed.values);
+  if (!loadConfiguration(cs)) {
+    return 0;
+  }
   const conf::ConfMap& cfm = cs.Template;
-
-  if (!confText(cfm, "_cf").empty()) {
-    if (auto r = cs.LoadFromYAML(); !r) {
-      throw Failure(r.error());
-    }
-    const conf::ConfMap& agt = cs.agent();
-    if (const std::string& out = confText(agt, "_ot"); !out.empty()) {
-      util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
-      if (auto r = cs.OutputPropertyFile(out); !r) {
-        throw Failure(r.error());
-      }
-      util::InfoLog("property file", out, "generated.");
-      return 0;
-    }
-  } else if (confBool(cfm, "_ev")) {
-    if (auto r = cs.LoadFromEnv(); !r) {
-      throw Failure(r.error());
-    }
-  } else {
-    cs.AgtConf = cfm;
-  }
-  if (const std::string& gpt = confText(cfm, "_gt"); gpt != ":7990") {
-    (*cs.AgtConf)["_gt"] = gpt;
-  }
   const conf::ConfMap& agt = cs.agent();
 
   if (confBool(cfm, "_wt")) {
@@ -100,32 +86,21 @@ int run(int argc, char** argv, util::Runtime& rt, std::unique_ptr<core::AgentOps
   util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
   // Every connection costs a descriptor: take all the system allows.
   (void)util::RaiseDescriptorLimit();
-  const std::string& mode = confText(agt, "_md");
-  if (mode == "oauth2") {
-    util::Init("oauth", confBool(agt, "_dg"));
-    auto provider = oauth2::InitOAuth2(cs, rt);
-    agent::WaitInterrupt({});
+  const agent::ModeRow& row = agent::FindMode(confText(agt, "_md"));
+  if (row.logMode) {
+    util::Init(row.logMode, confBool(agt, "_dg"));
   }
-  if (mode == "api") {
-    util::Init("api", confBool(agt, "_dg"));
-    throw Failure("the api mode is not available in this build");
-  }
-
-  auto built = core::NewAgentOps(cs, rt);
+  auto built = row.build(cs, rt);
   if (!built) {
-    throw Failure(built.error());
+    row.fail(built.error());
   }
-  ops = std::move(*built);
-  core::AgentOps& holder = *ops;
-  if (const std::string& fu = confText(agt, "_fu"); !fu.empty()) {
-    repeatTransfer(fu, [&](auto& s, auto& t) { return holder.FileUploadOps(s, t); });
+  mode = std::move(*built);
+  // The start runs on an I/O thread; this thread only waits for its result.
+  auto started = util::waitFor(rt.io().get_executor(), mode->Start());
+  if (!started) {
+    row.fail(started.error());
   }
-  if (const std::string& fd = confText(agt, "_fd"); !fd.empty()) {
-    repeatTransfer(fd, [&](auto& s, auto& t) { return holder.FileDownloadOps(s, t); });
-  }
-  holder.Start();
-  holder.Operation();
-  agent::WaitInterrupt({&holder});
+  agent::WaitInterrupt({mode.get()}, rt);
 }
 
 }  // namespace
@@ -135,13 +110,13 @@ int main(int argc, char** argv) {
   // the role runs (a dialogue, a start-up check) ends the process.
   bn::util::WatchInterrupts(std::string(kExceptionBanner) + " system interrupted.");
   int code = 0;
-  // Declared before the runtime: the role outlives the coroutine frames that refer to it, which
+  // Declared before the runtime: the mode outlives the coroutine frames that refer to it, which
   // the runtime's shutdown destroys.
-  std::unique_ptr<bn::core::AgentOps> ops;
+  std::shared_ptr<bn::core::Mode> mode;
   bn::util::Runtime rt;
   try {
     rt.start();
-    code = run(argc, argv, rt, ops);
+    code = run(argc, argv, rt, mode);
   } catch (const bn::ProcessExit& e) {
     code = e.code;
   } catch (const std::exception& e) {

@@ -4,20 +4,22 @@
 
 #include "util/error.hpp"
 #include "util/interrupt.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace bn::agent {
 namespace {
 constexpr std::chrono::milliseconds kDrainLimit{2000};
 }  // namespace
 
-void WaitInterrupt(const std::vector<core::KillObjIntr*>& objects) {
+void WaitInterrupt(const std::vector<core::Mode*>& modes, util::Runtime& rt) {
   (void)util::AwaitInterrupt();
-  for (core::KillObjIntr* o : objects) {
-    o->Stop();
+  for (core::Mode* m : modes) {
+    m->Stop();
   }
-  // A bounded drain: what the roles were doing ends, or is left behind after the limit.
-  for (core::KillObjIntr* o : objects) {
-    o->Drain(kDrainLimit);
+  // A bounded drain: what the modes were doing ends, or is left behind after the limit.
+  for (core::Mode* m : modes) {
+    (void)util::waitFor(rt.io().get_executor(), m->Drain(kDrainLimit));
   }
   throw Failure("system interrupted.");
 }

@@ -1,13 +1,18 @@
 #pragma once
-// The interrupt monitor: waits for the console interrupt (or SIGTERM), stops every object it was
-// given, in order, drains them for a bounded time and raises "system interrupted.". A second interrupt
-// during the drain ends the process at once.
+// The interrupt monitor: waits for the console interrupt (or SIGTERM), stops every mode it was
+// given, in order, drains them for a bounded time and raises "system interrupted.". A second
+// interrupt during the drain ends the process at once.
 #include <vector>
 
-#include "core/agent_ops.hpp"
+#include "core/mode.hpp"
+
+namespace bn::util {
+class Runtime;
+}
 
 namespace bn::agent {
 
-[[noreturn]] void WaitInterrupt(const std::vector<core::KillObjIntr*>& objects);
+// Waits on the calling thread, never an I/O thread; the drains run on the runtime.
+[[noreturn]] void WaitInterrupt(const std::vector<core::Mode*>& modes, util::Runtime& rt);
 
 }  // namespace bn::agent

@@ -16,27 +16,27 @@ SettingsHooks& Hooks() {
   return h;
 }
 
-Result<std::shared_ptr<Config>> SettingsStep(const conf::ConfigSet& cs) {
+Result<Config> SettingsStep(const conf::ConfigSet& cs) {
   const conf::ConfMap& agt = cs.agent();
   if (auto r = RunOneShot(agt); !r) {
     return r.error();
   }
   util::LGPrint();
-  auto c = std::make_shared<Config>();
-  c->HealthAuth = false;
-  c->ReferenceID = util::INST_INDEX();
-  c->Version = util::VERSION;
-  util::InfoLog("Rev:", c->Version);
-  c->ClientType = confText(agt, "_md");
-  c->HealthAuth = confBool(agt, "_sc");
+  Config c;
+  c.HealthAuth = false;
+  c.ReferenceID = util::INST_INDEX();
+  c.Version = util::VERSION;
+  util::InfoLog("Rev:", c.Version);
+  c.ClientType = confText(agt, "_md");
+  c.HealthAuth = confBool(agt, "_sc");
   if (const std::string& wl = confText(agt, "_wl"); !wl.empty()) {
-    c->WhiteList = util::Split(wl, ',');
+    c.WhiteList = util::Split(wl, ',');
   }
   if (const std::string& bl = confText(agt, "_bl"); !bl.empty()) {
-    c->BlockList = util::Split(bl, ',');
+    c.BlockList = util::Split(bl, ',');
   }
   if (const std::string& tk = confText(agt, "_tk"); !tk.empty()) {
-    c->live->setToken(tk);
+    c.live->setToken(tk);
   }
   if (confBool(agt, "_pg")) {
     if (!Hooks().startPlugins) {
@@ -54,9 +54,9 @@ Result<std::shared_ptr<Config>> SettingsStep(const conf::ConfigSet& cs) {
   if (level < -2 || level > 9) {
     return err("compression ration is out-of-range.");
   }
-  c->CompressionLevel = level;
+  c.CompressionLevel = level;
   util::InfoLog("Agent websocket compression is being negotiated at level", level);
-  c->Duration = AUTOREFRESH_DUR;
+  c.Duration = AUTOREFRESH_DUR;
   return c;
 }
 

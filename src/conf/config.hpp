@@ -1,6 +1,9 @@
 #pragma once
-// The validated settings record of one role run. What changes while the role runs lives in its
-// LiveState; the "bn-config" header carries a ConnectRequest built from both.
+// The validated settings of one role run: a record of what every role shares, and one record per
+// role family that adds its own fields. Building them is a pure parse of the configuration set (no
+// service call, no file written); what a role's start needs from the services is done by its start
+// (conf/startup.hpp). What changes while the role runs lives in its LiveState; the "bn-config"
+// header carries a ConnectRequest built from both.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,9 +20,6 @@
 namespace bn::crypto {
 class Cert;  // the agent identity (certificates and keys)
 }  // namespace bn::crypto
-namespace bn::util {
-class Runtime;
-}  // namespace bn::util
 
 namespace bn::conf {
 
@@ -31,22 +31,21 @@ struct GroupList {
   std::vector<std::string> GroupIds;
 };
 
+// What every role shares: the settings step's fields, those the "bn-config" header carries, and
+// those the service calls and the health API read.
 struct Config {
+  Config() = default;
+  Config(const Config&) = default;
+  Config& operator=(const Config&) = default;
+  Config(Config&&) = default;
+  Config& operator=(Config&&) = default;
+  virtual ~Config() = default;
+
   std::int64_t CompressionLevel = 0;
-  std::string FileToUpload;
-  std::string FileToDownload;
-  std::string OperationType;
-  std::string ResourceHost;
-  std::string ResourcePorts;
-  std::string ResourceAddress;
-  std::string ResourceNetwork;
   bool VLAN = false;
   std::string Id;
   std::string ClientType;
-  std::string BindId;
   std::string TargetServerId;
-  std::string LocalPort;
-  std::string FuseModePort;
   std::string HealthPort;
   bool HealthAuth = false;
   std::string Version;
@@ -58,39 +57,58 @@ struct Config {
   std::string Zone;
   std::string GroupID;
   std::int64_t Duration = 0;
+  // -dur asked for a token at start and its renewal every Duration seconds.
+  bool AutoRefreshSet = false;
   std::vector<std::string> WhiteList;
   std::vector<std::string> BlockList;
-  std::shared_ptr<crypto::Cert> Cert;
-  bool TLS = false;
-  std::string AdminId;
-  std::string AdminSecret;
-  bool Debug = false;
-  std::vector<std::string> Ip;
   std::string GatewayID;
   std::string ReferenceID;
   bool isValidSettings = false;
-  std::vector<GroupList> GroupInfo;
   // Token, service certificate and usage counters; never null, and shared by copies of the record.
   std::shared_ptr<LiveState> live = std::make_shared<LiveState>();
 
   bool IsValidSettings() const { return isValidSettings; }
+};
 
-  // The role validations: each checks the keys its role needs, in a fixed order, fills the rest of
-  // the record and marks it valid. Unparsable gateway addresses are raised (Failure), not returned.
-  // Those given the runtime wait there for service calls (the start-up token, the first usage
-  // report), so they must not run on one of its I/O threads.
-  Result<> InitClientConfig(const conf::ConfMap& agt, util::Runtime& rt);
-  Result<> InitServerConfig(const conf::ConfMap& agt, util::Runtime& rt);
-  Result<> InitGatewayConfig(const conf::ConfMap& agt, util::Runtime& rt);
-  Result<> InitXClientConfig(const conf::ConfMap& agt);
-  Result<> InitXServerConfig(const conf::ConfMap& agt);
+// The client role.
+struct ClientSettings : Config {
+  std::string LocalPort;
+  std::string ResourcePorts;  // with VLAN: more local addresses to listen on
+  Result<> InitClientConfig(const ConfMap& agt);
+};
+
+// The server role.
+struct ServerSettings : Config {
+  std::string ResourceHost;
+  std::string ResourcePorts;
+  Result<> InitServerConfig(const ConfMap& agt);
+};
+
+// The gateway and the two fuse roles (a gateway with a client end or a server end).
+struct GatewaySettings : Config {
+  std::string LocalPort;
+  std::string FuseModePort;
+  std::string ResourceHost;   // gw:server
+  std::string ResourcePorts;  // gw:server
+  Result<> InitGatewayConfig(const ConfMap& agt);
+  Result<> InitGWClientConfig(const ConfMap& agt);
+  Result<> InitGWServerConfig(const ConfMap& agt);
+};
+
+// The token-secured family: an identity whose passphrase is the client secret.
+struct TokenSettings : Config {
+  std::string LocalPort;      // x:client, x:gateway
+  std::string FuseModePort;   // x:gateway
+  std::string ResourceHost;   // x:server
+  std::shared_ptr<crypto::Cert> Cert;
+  bool TLS = false;
+  std::vector<GroupList> GroupInfo;
+
+  Result<> InitXClientConfig(const ConfMap& agt);
+  Result<> InitXServerConfig(const ConfMap& agt);
   // cred: the cred section, if any; subGroup: the subGroup list, nullptr when there is none.
-  Result<> InitXGatewayConfig(const conf::ConfMap& agt, const std::optional<YAML::Node>& cred,
+  Result<> InitXGatewayConfig(const ConfMap& agt, const std::optional<YAML::Node>& cred,
                               const std::vector<YAML::Node>* subGroup, bool tls);
-  Result<> InitGWClientConfig(const conf::ConfMap& agt, util::Runtime& rt);
-  Result<> InitGWServerConfig(const conf::ConfMap& agt, util::Runtime& rt);
-  // The start-up token fetch of the client and server roles.
-  Result<> AutoRefresh(const conf::ConfMap& agt, util::Runtime& rt);
   // The local group check of x:gateway: both ids must belong to the named group.
   bool GroupValidationV2(std::string_view group, std::string_view source, std::string_view target) const;
 };
@@ -105,6 +123,6 @@ SettingsHooks& Hooks();
 
 // The settings step: runs a one-shot command (which ends the process) or prints the banner and
 // fills the settings every role shares.
-Result<std::shared_ptr<Config>> SettingsStep(const conf::ConfigSet& cs);
+Result<Config> SettingsStep(const ConfigSet& cs);
 
 }  // namespace bn::conf

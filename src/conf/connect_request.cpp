@@ -119,21 +119,16 @@ Result<Clock::time_point> ParseTimeText(std::string_view s) {
 ConnectRequest ConnectRecord(const Config& settings, const LiveState& live, std::string kind) {
   ConnectRequest r;
   r.CompressionLevel = settings.CompressionLevel;
-  r.OperationType = settings.OperationType;
-  r.ResourceAddress = settings.ResourceAddress;
-  r.ResourceNetwork = settings.ResourceNetwork;
   r.VLAN = settings.VLAN;
   r.Id = settings.Id;
   r.CFToken = live.token();
   r.ClientType = std::move(kind);
-  r.BindId = settings.BindId;
   r.TargetServerId = settings.TargetServerId;
   r.Version = settings.Version;
   r.GatewayHost = settings.GatewayHost;
   r.GroupID = settings.GroupID;
   r.LastUsage = live.LastUsage.load();
   r.LastReport = live.LastReport.load();
-  r.Ip = settings.Ip;
   r.ReferenceID = settings.ReferenceID;
   return r;
 }

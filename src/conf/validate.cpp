@@ -1,42 +1,16 @@
-// The role validations of the settings record.
+// The role validations: a pure parse of the agent configuration into each family's settings.
 #include <cstdlib>
+#include <initializer_list>
 
 #include "conf/config.hpp"
-#include "conf/service.hpp"
-#include "schema/gojson.hpp"
 #include "crypto/cert.hpp"
+#include "schema/gojson.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
-#include "util/runtime.hpp"
-#include "util/task.hpp"
 
 namespace bn::conf {
 namespace {
-
-using bn::conf::confBool;
-using bn::conf::confText;
-
-// A URL setting, trimmed; a parse failure is returned to the caller.
-Result<schema::Url> urlReturned(std::string_view text) { return schema::ParseUrl(util::TrimSpace(text)); }
-
-// A URL setting, trimmed; a parse failure is raised to the top-level handler.
-schema::Url urlRaised(std::string_view text) {
-  auto u = urlReturned(text);
-  if (!u) {
-    throw Failure(u.error());
-  }
-  return std::move(*u);
-}
-
-// A required text setting: empty is the given failure.
-Result<std::string> required(const conf::ConfMap& agt, const std::string& key, const char* msg) {
-  const std::string& v = confText(agt, key);
-  if (v.empty()) {
-    return err(msg);
-  }
-  return v;
-}
 
 #define BN_TRY_ASSIGN(lhs, expr) \
   do {                           \
@@ -55,8 +29,66 @@ Result<std::string> required(const conf::ConfMap& agt, const std::string& key, c
     }                    \
   } while (0)
 
+// A URL setting, trimmed; a parse failure is returned to the caller.
+Result<schema::Url> urlReturned(std::string_view text) { return schema::ParseUrl(util::TrimSpace(text)); }
+
+// A URL setting, trimmed; a parse failure is raised to the top-level handler.
+schema::Url urlRaised(std::string_view text) {
+  auto u = urlReturned(text);
+  if (!u) {
+    throw Failure(u.error());
+  }
+  return std::move(*u);
+}
+
+// How a URL that does not parse ends start-up.
+enum class OnBadUrl { Return, Raise };
+
+// One required text setting: empty is the failure msg; otherwise it fills its field, if it names one.
+struct Required {
+  const char* key;
+  const char* msg;
+  std::string* text = nullptr;
+  schema::Url* url = nullptr;
+  OnBadUrl onBadUrl = OnBadUrl::Return;
+};
+
+Required present(const char* key, const char* msg) { return {key, msg}; }
+Required text(const char* key, const char* msg, std::string& field) { return {key, msg, &field}; }
+Required url(const char* key, const char* msg, schema::Url& field, OnBadUrl bad) {
+  return {key, msg, nullptr, &field, bad};
+}
+
+// A run of required settings, checked and taken in the order given; the first failure ends it.
+Result<> requireAll(const ConfMap& agt, std::initializer_list<Required> run) {
+  for (const Required& r : run) {
+    const std::string& v = confText(agt, r.key);
+    if (v.empty()) {
+      return err(r.msg);
+    }
+    if (r.text) {
+      *r.text = v;
+    }
+    if (r.url) {
+      if (r.onBadUrl == OnBadUrl::Raise) {
+        *r.url = urlRaised(v);
+      } else {
+        BN_TRY_ASSIGN(*r.url, urlReturned(v));
+      }
+    }
+  }
+  return ok();
+}
+
+// The health API's address, when one is given.
+void healthPort(Config& c, const ConfMap& agt) {
+  if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
+    c.HealthPort = hc;
+  }
+}
+
 // _du must be an integer whatever source it came from, and one the refresh timer can hold.
-Result<std::int64_t> durationSetting(const conf::ConfMap& agt) {
+Result<std::int64_t> durationSetting(const ConfMap& agt) {
   auto it = agt.find("_du");
   if (it == agt.end() || !std::holds_alternative<std::int64_t>(it->second)) {
     return err("incompatible flag (duration) type. want integer.");
@@ -78,7 +110,7 @@ Result<> clientCredentialsSet(const Config& c) {
   return ok();
 }
 
-void optionalCredentials(Config& c, const conf::ConfMap& agt) {
+void optionalCredentials(Config& c, const ConfMap& agt) {
   if (const std::string& ci = confText(agt, "_ci"); !ci.empty()) {
     c.ClientId = ci;
   }
@@ -87,27 +119,33 @@ void optionalCredentials(Config& c, const conf::ConfMap& agt) {
   }
 }
 
-Result<> refreshSettings(Config& c, const conf::ConfMap& agt, util::Runtime& rt) {
+// -dur above 0: the refresh period and the provider; the start fetches the first token.
+Result<> refreshSettings(Config& c, const ConfMap& agt) {
   std::int64_t du = 0;
   BN_TRY_ASSIGN(du, durationSetting(agt));
-  if (du > 0) {
-    BN_TRY(clientCredentialsSet(c));
-    BN_TRY(c.AutoRefresh(agt, rt));
+  if (du <= 0) {
+    return ok();
   }
+  BN_TRY(clientCredentialsSet(c));
+  c.Duration = du;
+  util::InfoLog("refresh duration is specified. Token auto-refresh is set.");
+  BN_TRY(requireAll(agt, {url("_oa", "no oauth provisioner is specified.", c.OAuthURL, OnBadUrl::Raise)}));
+  c.OAuthURL.Path = "/oauth/token";
+  c.AutoRefreshSet = true;
   return ok();
 }
 
 // The resource of the server roles: a host and a port list unless the role serves a VLAN.
-Result<> resourceSettings(Config& c, const conf::ConfMap& agt) {
+Result<> resourceSettings(Config& c, const ConfMap& agt, std::string& host, std::string& ports) {
   if (confBool(agt, "_vn")) {
     c.VLAN = true;
     return ok();
   }
-  BN_TRY_ASSIGN(c.ResourceHost, required(agt, "_rh", "Resource Host is required."));
+  BN_TRY(requireAll(agt, {text("_rh", "Resource Host is required.", host)}));
   if (confText(agt, "_rp") == "0") {
     return err("Resource Port is required.");
   }
-  c.ResourcePorts = confText(agt, "_rp");
+  ports = confText(agt, "_rp");
   return ok();
 }
 
@@ -121,7 +159,7 @@ std::string vcapText(const schema::OJson& vcap, const char* key) {
 }
 
 // Who this gateway instance is: the platform's application in Cloud Foundry, else this host.
-Result<> instanceIdentity(Config& c, const conf::ConfMap& agt, const char* noHostMsg) {
+Result<> instanceIdentity(Config& c, const ConfMap& agt, const char* noHostMsg) {
   const char* vcapEnv = std::getenv("VCAP_APPLICATION");
   if (vcapEnv && *vcapEnv) {
     auto vcap = schema::parseJson(vcapEnv);
@@ -141,28 +179,15 @@ Result<> instanceIdentity(Config& c, const conf::ConfMap& agt, const char* noHos
     return ok();
   }
   c.GatewayID = util::MacAddr();
-  std::string gh;
-  BN_TRY_ASSIGN(gh, required(agt, "_gh", noHostMsg));
-  c.GatewayHost = urlRaised(gh);
-  return ok();
+  return requireAll(agt, {url("_gh", noHostMsg, c.GatewayHost, OnBadUrl::Raise)});
 }
 
 // Zone, service and gateway port of the gateway roles, whose presence the caller checked.
-Result<> gatewaySettings(Config& c, const conf::ConfMap& agt) {
+Result<> gatewaySettings(GatewaySettings& c, const ConfMap& agt) {
   c.Zone = confText(agt, "_zn");
   BN_TRY_ASSIGN(c.ServiceURL, urlReturned(confText(agt, "_sh")));
   c.FuseModePort = confText(agt, "_gt");
   return ok();
-}
-
-// A gateway role starts only once its first usage report was answered or has failed.
-// A failed report has been logged by the call; start-up goes on.
-void sendInitialUsage(const Config& c, bool logReady, util::Runtime& rt) {
-  util::InfoLog("instantiate usage..");
-  (void)util::waitFor(rt.io().get_executor(), UsageReporting(rt, c, c.live->LastUsage.load()));
-  if (logReady) {
-    util::InfoLog("ready the usage.");
-  }
 }
 
 // Every validation starts invalid and accepts only its own role.
@@ -174,10 +199,10 @@ Result<> ownRole(Config& c, std::string_view role, const char* otherRoleMsg) {
   return ok();
 }
 
-// A new identity with its passphrase registered; the passphrase becomes the client secret.
-Result<std::shared_ptr<crypto::Cert>> registerIdentity(Config& c) {
+// A new identity whose stored passphrase becomes the client secret. The start stores it again.
+Result<std::shared_ptr<crypto::Cert>> identity(Config& c) {
   auto cert = std::make_shared<crypto::Cert>(c.Version);
-  auto pass = cert->RegisterPassphrase();
+  auto pass = cert->fetchPassphrase();
   if (!pass) {
     return pass.error();
   }
@@ -187,7 +212,7 @@ Result<std::shared_ptr<crypto::Cert>> registerIdentity(Config& c) {
 
 }  // namespace
 
-Result<> Config::InitClientConfig(const conf::ConfMap& agt, util::Runtime& rt) {
+Result<> ClientSettings::InitClientConfig(const ConfMap& agt) {
   BN_TRY(ownRole(*this, "client", "ambiguous agent mode."));
   if (confBool(agt, "_vn")) {
     VLAN = true;
@@ -196,18 +221,16 @@ Result<> Config::InitClientConfig(const conf::ConfMap& agt, util::Runtime& rt) {
     }
     ResourcePorts = confText(agt, "_rp");
   }
-  BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required in client mode."));
-  std::string gh;
-  BN_TRY_ASSIGN(gh, required(agt, "_gh", "gateway info is required."));
-  GatewayHost = urlRaised(gh);
-  BN_TRY_ASSIGN(Id, required(agt, "_id", "agent id is required."));
-  BN_TRY_ASSIGN(LocalPort, required(agt, "_lp", "Local port is not present."));
-  if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
-    HealthPort = hc;
-  }
-  BN_TRY_ASSIGN(TargetServerId, required(agt, "_ts", "Target Server Id is required."));
+  BN_TRY(requireAll(agt, {
+                             text("_gp", "group id is required in client mode.", GroupID),
+                             url("_gh", "gateway info is required.", GatewayHost, OnBadUrl::Raise),
+                             text("_id", "agent id is required.", Id),
+                             text("_lp", "Local port is not present.", LocalPort),
+                             text("_ts", "Target Server Id is required.", TargetServerId),
+                         }));
+  healthPort(*this, agt);
   optionalCredentials(*this, agt);
-  BN_TRY(refreshSettings(*this, agt, rt));
+  BN_TRY(refreshSettings(*this, agt));
   if (HealthAuth) {
     BN_TRY(clientCredentialsSet(*this));
   }
@@ -215,142 +238,132 @@ Result<> Config::InitClientConfig(const conf::ConfMap& agt, util::Runtime& rt) {
   return ok();
 }
 
-Result<> Config::InitServerConfig(const conf::ConfMap& agt, util::Runtime& rt) {
+Result<> ServerSettings::InitServerConfig(const ConfMap& agt) {
   BN_TRY(ownRole(*this, "server", "ambiguous agent mode."));
-  if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
-    HealthPort = hc;
-  }
-  std::string gh;
-  BN_TRY_ASSIGN(gh, required(agt, "_gh", "Gateway info is required."));
-  GatewayHost = urlRaised(gh);
-  BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required in server mode."));
-  BN_TRY_ASSIGN(Id, required(agt, "_id", "agent id is required."));
-  BN_TRY_ASSIGN(Zone, required(agt, "_zn", "Zone Id's required in the server mode."));
-  BN_TRY(resourceSettings(*this, agt));
+  healthPort(*this, agt);
+  BN_TRY(requireAll(agt, {
+                             url("_gh", "Gateway info is required.", GatewayHost, OnBadUrl::Raise),
+                             text("_gp", "group id is required in server mode.", GroupID),
+                             text("_id", "agent id is required.", Id),
+                             text("_zn", "Zone Id's required in the server mode.", Zone),
+                         }));
+  BN_TRY(resourceSettings(*this, agt, ResourceHost, ResourcePorts));
   if (const std::string& sh = confText(agt, "_sh"); !sh.empty()) {
     BN_TRY_ASSIGN(ServiceURL, urlReturned(sh));
   }
   optionalCredentials(*this, agt);
-  BN_TRY(refreshSettings(*this, agt, rt));
+  BN_TRY(refreshSettings(*this, agt));
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitGatewayConfig(const conf::ConfMap& agt, util::Runtime& rt) {
+Result<> GatewaySettings::InitGatewayConfig(const ConfMap& agt) {
   BN_TRY(ownRole(*this, "gateway", "ambiguous agent mode."));
-  BN_TRY(required(agt, "_zn", "Zone Id's required in the gateway mode."));
-  BN_TRY(required(agt, "_sh", "Service URL's required in the gateway mode."));
-  BN_TRY(required(agt, "_lp", "Local port is not present."));
+  BN_TRY(requireAll(agt, {
+                             present("_zn", "Zone Id's required in the gateway mode."),
+                             present("_sh", "Service URL's required in the gateway mode."),
+                             text("_lp", "Local port is not present.", LocalPort),
+                         }));
   BN_TRY(gatewaySettings(*this, agt));
-  LocalPort = confText(agt, "_lp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for non-Cloud Foundry deployments."));
   util::InfoLog("Id:", GatewayID);
-  sendInitialUsage(*this, false, rt);
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitGWClientConfig(const conf::ConfMap& agt, util::Runtime& rt) {
+Result<> GatewaySettings::InitGWClientConfig(const ConfMap& agt) {
   BN_TRY(ownRole(*this, "gw:client", "invalid agent mode."));
-  BN_TRY(required(agt, "_zn", "Zone Id's required in the gw:client fuse-mode."));
-  BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required."));
-  BN_TRY_ASSIGN(Id, required(agt, "_id", "agent id is required."));
-  BN_TRY_ASSIGN(TargetServerId, required(agt, "_ts", "Target Server Id is required."));
-  BN_TRY(required(agt, "_sh", "Service URL's required in the gw:client fuse mode."));
-  BN_TRY(required(agt, "_lp", "Local port is not present."));
+  BN_TRY(requireAll(agt, {
+                             present("_zn", "Zone Id's required in the gw:client fuse-mode."),
+                             text("_gp", "group id is required.", GroupID),
+                             text("_id", "agent id is required.", Id),
+                             text("_ts", "Target Server Id is required.", TargetServerId),
+                             present("_sh", "Service URL's required in the gw:client fuse mode."),
+                             text("_lp", "Local port is not present.", LocalPort),
+                         }));
   if (confText(agt, "_gt") == "0") {
     return err("Gateway Port(s) is required in gw:client fuse-mode.");
   }
   BN_TRY(gatewaySettings(*this, agt));
-  LocalPort = confText(agt, "_lp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("c.GatewayID:", GatewayID);
-  sendInitialUsage(*this, true, rt);
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitGWServerConfig(const conf::ConfMap& agt, util::Runtime& rt) {
+Result<> GatewaySettings::InitGWServerConfig(const ConfMap& agt) {
   BN_TRY(ownRole(*this, "gw:server", "invalid agent mode."));
-  BN_TRY_ASSIGN(Id, required(agt, "_id", "agent id is required."));
-  BN_TRY(required(agt, "_zn", "Zone Id's required in the gw:server fuse-mode."));
-  BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required."));
-  BN_TRY(required(agt, "_sh", "Service URL's required in the gw:server fuse mode."));
+  BN_TRY(requireAll(agt, {
+                             text("_id", "agent id is required.", Id),
+                             present("_zn", "Zone Id's required in the gw:server fuse-mode."),
+                             text("_gp", "group id is required.", GroupID),
+                             present("_sh", "Service URL's required in the gw:server fuse mode."),
+                         }));
   if (confText(agt, "_gt") == "0") {
     return err("Gateway Port(s) is required in gw:client fuse-mode.");
   }
-  BN_TRY(resourceSettings(*this, agt));
+  BN_TRY(resourceSettings(*this, agt, ResourceHost, ResourcePorts));
   BN_TRY(gatewaySettings(*this, agt));
   ResourcePorts = confText(agt, "_rp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("Id:" + GatewayID);
-  sendInitialUsage(*this, true, rt);
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitXClientConfig(const conf::ConfMap& agt) {
+Result<> TokenSettings::InitXClientConfig(const ConfMap& agt) {
   BN_TRY(ownRole(*this, "x:client", "ambiguous agent mode."));
   std::shared_ptr<crypto::Cert> cert;
-  BN_TRY_ASSIGN(cert, registerIdentity(*this));
-  BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required in client mode."));
-  std::string gh;
-  BN_TRY_ASSIGN(gh, required(agt, "_gh", "gateway info is required."));
-  GatewayHost = urlRaised(gh);
-  BN_TRY_ASSIGN(LocalPort, required(agt, "_lp", "local port is not present."));
-  if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
-    HealthPort = hc;
-  }
-  BN_TRY_ASSIGN(TargetServerId, required(agt, "_ts", "target Server Id is required."));
-  BN_TRY_ASSIGN(ClientId, required(agt, "_ci", "client id is not specified."));
-  std::string oa;
-  BN_TRY_ASSIGN(oa, required(agt, "_oa", "no oauth IdP is specified."));
-  BN_TRY_ASSIGN(OAuthURL, urlReturned(oa));
+  BN_TRY_ASSIGN(cert, identity(*this));
+  BN_TRY(requireAll(agt, {
+                             text("_gp", "group id is required in client mode.", GroupID),
+                             url("_gh", "gateway info is required.", GatewayHost, OnBadUrl::Raise),
+                             text("_lp", "local port is not present.", LocalPort),
+                             text("_ts", "target Server Id is required.", TargetServerId),
+                             text("_ci", "client id is not specified.", ClientId),
+                             url("_oa", "no oauth IdP is specified.", OAuthURL, OnBadUrl::Return),
+                         }));
+  healthPort(*this, agt);
   Cert = std::move(cert);
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitXServerConfig(const conf::ConfMap& agt) {
+Result<> TokenSettings::InitXServerConfig(const ConfMap& agt) {
   BN_TRY(ownRole(*this, "x:server", "ambiguous agent mode."));
-  BN_TRY_ASSIGN(Cert, registerIdentity(*this));
-  if (const std::string& hc = confText(agt, "_hc"); !hc.empty()) {
-    HealthPort = hc;
-  }
-  std::string gh;
-  BN_TRY_ASSIGN(gh, required(agt, "_gh", "Gateway info is required."));
-  GatewayHost = urlRaised(gh);
-  BN_TRY_ASSIGN(GroupID, required(agt, "_gp", "group id is required in server mode."));
-  BN_TRY_ASSIGN(ResourceHost, required(agt, "_rh", "Resource Host is required."));
-  BN_TRY_ASSIGN(ClientId, required(agt, "_ci", "client id is not specified."));
-  std::string oa;
-  BN_TRY_ASSIGN(oa, required(agt, "_oa", "no oauth IdP is specified."));
-  BN_TRY_ASSIGN(OAuthURL, urlReturned(oa));
+  BN_TRY_ASSIGN(Cert, identity(*this));
+  healthPort(*this, agt);
+  BN_TRY(requireAll(agt, {
+                             url("_gh", "Gateway info is required.", GatewayHost, OnBadUrl::Raise),
+                             text("_gp", "group id is required in server mode.", GroupID),
+                             text("_rh", "Resource Host is required.", ResourceHost),
+                             text("_ci", "client id is not specified.", ClientId),
+                             url("_oa", "no oauth IdP is specified.", OAuthURL, OnBadUrl::Return),
+                         }));
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::InitXGatewayConfig(const conf::ConfMap& agt, const std::optional<YAML::Node>& cred,
-                                    const std::vector<YAML::Node>* subGroup, bool tls) {
+Result<> TokenSettings::InitXGatewayConfig(const ConfMap& agt, const std::optional<YAML::Node>& cred,
+                                           const std::vector<YAML::Node>* subGroup, bool tls) {
   BN_TRY(ownRole(*this, "x:gateway", "ambiguous agent mode."));
   std::shared_ptr<crypto::Cert> cert;
-  BN_TRY_ASSIGN(cert, registerIdentity(*this));
-  BN_TRY_ASSIGN(ClientId, required(agt, "_ci", "client id is not specified."));
-  std::string oa;
-  BN_TRY_ASSIGN(oa, required(agt, "_oa", "no oauth IdP is specified."));
-  BN_TRY_ASSIGN(OAuthURL, urlReturned(oa));
+  BN_TRY_ASSIGN(cert, identity(*this));
+  BN_TRY(requireAll(agt, {
+                             text("_ci", "client id is not specified.", ClientId),
+                             url("_oa", "no oauth IdP is specified.", OAuthURL, OnBadUrl::Return),
+                         }));
   util::DbgLog("grp", subGroup ? *subGroup : std::vector<YAML::Node>{});
   if (!subGroup) {
     return err("missing subscription group setting, please verify the config");
   }
   for (const YAML::Node& g : *subGroup) {
     if (!g.IsMap()) {
-      throw Failure("interface conversion: subscription group is " + conf::yamlKindName(conf::yamlKind(g)) +
-                    ", not mapping");
+      throw Failure("interface conversion: subscription group is " + yamlKindName(yamlKind(g)) + ", not mapping");
     }
     GroupList gl;
-    gl.Name = conf::yamlText(g["name"]);
-    gl.GroupIds = util::Split(conf::yamlText(g["ids"]), ',');
+    gl.Name = yamlText(g["name"]);
+    gl.GroupIds = util::Split(yamlText(g["ids"]), ',');
     GroupInfo.push_back(std::move(gl));
   }
   if (util::DebugMode()) {
@@ -364,44 +377,22 @@ Result<> Config::InitXGatewayConfig(const conf::ConfMap& agt, const std::optiona
     if (!cred || !(*cred)["publicCrt"] || !(*cred)["privateKey"]) {
       return err("missing keypair");
     }
-    BN_TRY(cert->LoadPublicCrt(conf::yamlText((*cred)["publicCrt"])));
-    cert->SetRawPrivateKey(conf::yamlText((*cred)["privateKey"]));
+    BN_TRY(cert->LoadPublicCrt(yamlText((*cred)["publicCrt"])));
+    cert->SetRawPrivateKey(yamlText((*cred)["privateKey"]));
     TLS = true;
   }
   Cert = std::move(cert);
-  BN_TRY_ASSIGN(LocalPort, required(agt, "_lp", "Local port is not present."));
+  BN_TRY(requireAll(agt, {text("_lp", "Local port is not present.", LocalPort)}));
   FuseModePort = confText(agt, "_gt");
   GatewayID = ClientId;
-  std::string gh;
-  BN_TRY_ASSIGN(gh, required(agt, "_gh", "gateway host (-hst) is required in x:gateway mode."));
-  BN_TRY_ASSIGN(GatewayHost, urlReturned(gh));
+  BN_TRY(requireAll(agt, {url("_gh", "gateway host (-hst) is required in x:gateway mode.", GatewayHost,
+                              OnBadUrl::Return)}));
   util::InfoLog("Id:", GatewayID);
   isValidSettings = true;
   return ok();
 }
 
-Result<> Config::AutoRefresh(const conf::ConfMap& agt, util::Runtime& rt) {
-  BN_TRY_ASSIGN(Duration, durationSetting(agt));
-  util::InfoLog("refresh duration is specified. Token auto-refresh is set.");
-  std::string oa;
-  BN_TRY_ASSIGN(oa, required(agt, "_oa", "no oauth provisioner is specified."));
-  OAuthURL = urlRaised(oa);
-  OAuthURL.Path = "/oauth/token";
-  util::InfoLog("Fetching new token..");
-  std::optional<schema::Token> tok;
-  if (ClientType == "client" || ClientType == "server" || ClientType == "gw:client" || ClientType == "gw:server") {
-    tok = util::waitFor(rt.io().get_executor(), TokenRefresh(rt, ClientId, ClientSecret, OAuthURL));
-  }
-  if (!tok || tok->AccessToken.empty()) {
-    throw Failure("token invalid");
-  }
-  live->setToken(tok->AccessToken);
-  util::InfoLog("Token refreshed. The token will be expired in " + std::to_string(tok->ExpiresIn / 60) +
-                " minutes. Approx. " + std::to_string(Duration / 60) + " minutes to the next auto-refresh.");
-  return ok();
-}
-
-bool Config::GroupValidationV2(std::string_view group, std::string_view source, std::string_view target) const {
+bool TokenSettings::GroupValidationV2(std::string_view group, std::string_view source, std::string_view target) const {
   std::string g = util::TrimSpace(group), s = util::TrimSpace(source), t = util::TrimSpace(target);
   for (const GroupList& gl : GroupInfo) {
     if (util::TrimSpace(gl.Name) == g) {

@@ -1,5 +1,6 @@
 #include "core/agent_ops.hpp"
 
+#include "conf/startup.hpp"
 #include "core/client.hpp"
 #include "core/gateway.hpp"
 #include "core/operation.hpp"
@@ -20,28 +21,62 @@ std::shared_ptr<AgentIntr> build(RoleContextPtr ctx) {
   return role;
 }
 
+// A family's record on top of the shared settings, filled by the role's validation.
+template <class Settings, Result<> (Settings::*Init)(const conf::ConfMap&)>
+Result<std::shared_ptr<conf::Config>> parse(const conf::Config& common, const conf::ConfigSet& cs) {
+  auto s = std::make_shared<Settings>();
+  static_cast<conf::Config&>(*s) = common;
+  if (auto r = ((*s).*Init)(cs.agent()); !r) {
+    return r.error();
+  }
+  return s;
+}
+
+Result<std::shared_ptr<conf::Config>> parseXGateway(const conf::Config& common, const conf::ConfigSet& cs) {
+  auto s = std::make_shared<conf::TokenSettings>();
+  static_cast<conf::Config&>(*s) = common;
+  if (auto r = s->InitXGatewayConfig(cs.agent(), cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
+                                     conf::confBool(cs.agent(), "_tl"));
+      !r) {
+    return r.error();
+  }
+  return s;
+}
+
+Task<Result<>> startToken(RoleContext& ctx) { return conf::AutoRefresh(ctx.rt(), ctx.settings()); }
+Task<Result<>> firstReport(RoleContext& ctx) { return conf::SendInitialUsage(ctx.rt(), ctx.settings(), false); }
+Task<Result<>> fuseFirstReport(RoleContext& ctx) { return conf::SendInitialUsage(ctx.rt(), ctx.settings(), true); }
+Task<Result<>> storePassphrase(RoleContext& ctx) { return conf::StorePassphrase(ctx.rt(), ctx.settings()); }
+
+using conf::ClientSettings;
+using conf::GatewaySettings;
+using conf::ServerSettings;
+using conf::TokenSettings;
+
 const RoleKind kRoles[] = {
-    {"client", [](conf::Config& c, const conf::ConfigSet& cs, util::Runtime& rt) { return c.InitClientConfig(cs.agent(), rt); },
-     &build<Client>, false, true},
-    {"server", [](conf::Config& c, const conf::ConfigSet& cs, util::Runtime& rt) { return c.InitServerConfig(cs.agent(), rt); },
-     &build<Server>, false, true},
-    {"gateway", [](conf::Config& c, const conf::ConfigSet& cs, util::Runtime& rt) { return c.InitGatewayConfig(cs.agent(), rt); },
-     &build<Gateway>, true, false},
-    {"x:client", [](conf::Config& c, const conf::ConfigSet& cs, util::Runtime&) { return c.InitXClientConfig(cs.agent()); },
-     nullptr, false, false},
-    {"x:server", [](conf::Config& c, const conf::ConfigSet& cs, util::Runtime&) { return c.InitXServerConfig(cs.agent()); },
-     nullptr, false, false},
-    {"x:gateway",
-     [](conf::Config& c, const conf::ConfigSet& cs, util::Runtime&) {
-       return c.InitXGatewayConfig(cs.agent(), cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
-                                   conf::confBool(cs.agent(), "_tl"));
-     },
-     nullptr, false, false},
-    {"gw:client", [](conf::Config& c, const conf::ConfigSet& cs, util::Runtime& rt) { return c.InitGWClientConfig(cs.agent(), rt); },
-     nullptr, true, false},
-    {"gw:server", [](conf::Config& c, const conf::ConfigSet& cs, util::Runtime& rt) { return c.InitGWServerConfig(cs.agent(), rt); },
-     nullptr, true, false},
+    {"client", &parse<ClientSettings, &ClientSettings::InitClientConfig>, &startToken, &build<Client>, false, true},
+    {"server", &parse<ServerSettings, &ServerSettings::InitServerConfig>, &startToken, &build<Server>, false, true},
+    {"gateway", &parse<GatewaySettings, &GatewaySettings::InitGatewayConfig>, &firstReport, &build<Gateway>, true,
+     false},
+    {"x:client", &parse<TokenSettings, &TokenSettings::InitXClientConfig>, &storePassphrase, nullptr, false, false},
+    {"x:server", &parse<TokenSettings, &TokenSettings::InitXServerConfig>, &storePassphrase, nullptr, false, false},
+    {"x:gateway", &parseXGateway, &storePassphrase, nullptr, false, false},
+    {"gw:client", &parse<GatewaySettings, &GatewaySettings::InitGWClientConfig>, &fuseFirstReport, nullptr, true,
+     false},
+    {"gw:server", &parse<GatewaySettings, &GatewaySettings::InitGWServerConfig>, &fuseFirstReport, nullptr, true,
+     false},
 };
+
+// The text of a failure that escaped the start.
+std::string failureText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace
 
@@ -58,15 +93,26 @@ AgentOps::AgentOps(std::shared_ptr<AgentIntr> agent, RoleContextPtr ctx, const R
     : Agent(std::move(agent)), ctx_(std::move(ctx)), kind_(kind) {}
 AgentOps::~AgentOps() = default;
 
-void AgentOps::Start() {
+Task<Result<>> AgentOps::Start() {
+  Result<> started = ok();
+  std::exception_ptr failure;
   try {
-    if (auto r = util::waitFor(ctx_->rt().io().get_executor(), Agent->Hire()); !r) {
-      // logged as the failure a role used to raise
-      util::PanicRecovery(std::make_exception_ptr(Failure(r.error())));
+    if (kind_.prepare) {
+      started = co_await kind_.prepare(*ctx_);
+    }
+    if (started) {
+      started = co_await Agent->Hire();
     }
   } catch (...) {
-    util::PanicRecovery(std::current_exception());
+    failure = std::current_exception();
   }
+  if (failure) {
+    started = err(failureText(failure));
+  }
+  if (!started) {
+    ctx_->stop();
+  }
+  co_return started;
 }
 
 void AgentOps::Stop() {
@@ -80,10 +126,12 @@ void AgentOps::Stop() {
   }
 }
 
-void AgentOps::Drain(std::chrono::milliseconds limit) {
-  if (!ctx_->tasks().drain(limit)) {
+Task<bool> AgentOps::Drain(std::chrono::milliseconds limit) {
+  const bool drained = co_await ctx_->tasks().drained(limit);
+  if (!drained) {
     util::DbgLog("role tasks still running after the drain:", ctx_->tasks().size());
   }
+  co_return drained;
 }
 
 void AgentOps::Operation() {
@@ -97,16 +145,17 @@ Result<> AgentOps::FileDownloadOps(const std::string&, const std::string&) { ret
 Result<std::unique_ptr<AgentOps>> NewAgentOps(conf::ConfigSet& cs, util::Runtime& rt) {
   const conf::ConfMap& agt = cs.agent();
   util::Init(conf::confText(agt, "_md"), conf::confBool(agt, "_dg"));
-  auto settings = conf::SettingsStep(cs);
-  if (!settings) {
-    return settings.error();
+  auto common = conf::SettingsStep(cs);
+  if (!common) {
+    return common.error();
   }
-  const RoleKind* kind = FindRole((*settings)->ClientType);
+  const RoleKind* kind = FindRole(common->ClientType);
   if (!kind) {
     return err("unknown agent mode");
   }
-  if (auto v = kind->validate(**settings, cs, rt); !v) {
-    return v.error();
+  auto settings = kind->parse(*common, cs);
+  if (!settings) {
+    return settings.error();
   }
   if (!kind->build) {
     return err("unknown agent mode");

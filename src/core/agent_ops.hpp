@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "conf/confset.hpp"
+#include "core/mode.hpp"
 #include "core/role.hpp"
 #include "util/error.hpp"
 
@@ -17,10 +18,14 @@ class OneSlot;
 
 namespace bn::core {
 
-// One row per tunnel mode: how its settings are validated and how its role is built.
+// One row per tunnel mode: how its settings are parsed, what its start asks of the services before
+// the role is hired, and how the role is built.
 struct RoleKind {
   std::string_view mode;
-  Result<> (*validate)(conf::Config& settings, const conf::ConfigSet& cs, util::Runtime& rt);
+  // The pure parse: the role family's settings from those every role shares and the set.
+  Result<std::shared_ptr<conf::Config>> (*parse)(const conf::Config& common, const conf::ConfigSet& cs);
+  // The service calls and writes of the start, before Hire (the start-up token, the first report).
+  Task<Result<>> (*prepare)(RoleContext& ctx);
   std::shared_ptr<AgentIntr> (*build)(RoleContextPtr ctx);  // nullptr: not in this build yet
   bool reportsUsage;    // the gateway roles report their usage every REPORT_DUR
   bool refreshesToken;  // client and server renew their token every Duration seconds
@@ -29,24 +34,17 @@ struct RoleKind {
 // The row of a mode, or nullptr for a mode that is not a tunnel role.
 const RoleKind* FindRole(std::string_view mode);
 
-class KillObjIntr {
- public:
-  virtual ~KillObjIntr() = default;
-  virtual void Stop() = 0;
-  // After Stop: waits at most limit for what was stopped to end (never on an I/O thread).
-  virtual void Drain(std::chrono::milliseconds) {}
-};
-
-class AgentOps : public KillObjIntr {
+class AgentOps : public Mode {
  public:
   AgentOps(std::shared_ptr<AgentIntr> agent, RoleContextPtr ctx, const RoleKind& kind);
   ~AgentOps() override;
 
-  // Calls Hire of the role; a failure inside is logged, never raised.
-  void Start();
+  // The service calls of the role's start, then Hire of the role; a failure of either is the
+  // result, and nothing of the role runs on.
+  Task<Result<>> Start() override;
   // Calls Fire of the role, then signals the background task when Operation created it.
   void Stop() override;
-  void Drain(std::chrono::milliseconds limit) override;
+  Task<bool> Drain(std::chrono::milliseconds limit) override;
   const conf::Config& Config() const { return Agent->Config(); }
   // Starts the background operations.
   void Operation();
@@ -61,7 +59,8 @@ class AgentOps : public KillObjIntr {
   std::shared_ptr<util::OneSlot<bool>> killSwitch;
 };
 
-// Runs the settings step and the role's validation and builds the role around the settings.
+// Runs the settings step, parses the role's settings and builds the role around them. Makes no
+// service call: a mode without a role in this build is refused here, before any.
 Result<std::unique_ptr<AgentOps>> NewAgentOps(conf::ConfigSet& cs, util::Runtime& rt);
 
 }  // namespace bn::core

@@ -24,7 +24,7 @@ using util::ErrLog;
 using util::InfoLog;
 
 Client::Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer)
-    : ctx_(std::move(ctx)), _conf(ctx_->settings()), dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
+    : ctx_(std::move(ctx)), _conf(ctx_->settingsAs<conf::ClientSettings>()), dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
 Task<Result<>> Client::Hire() {
   if (!_conf.IsValidSettings()) {

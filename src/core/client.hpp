@@ -46,7 +46,7 @@ class Client : public AgentIntr {
   Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
 
   RoleContextPtr ctx_;
-  const conf::Config& _conf;
+  const conf::ClientSettings& _conf;
   std::unique_ptr<Dialer> dialer_;
   // sessions by session id, requests waiting for their session by bind id
   Registry<Session, Request, NoSuper> reg_;

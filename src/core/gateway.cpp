@@ -40,7 +40,7 @@ std::string SuperKey(const conf::ConnectRequest& c) { return c.Id + c.ReferenceI
 
 Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
     : ctx_(std::move(ctx)),
-      _conf(ctx_->settings()),
+      _conf(ctx_->settingsAs<conf::GatewaySettings>()),
       admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {}
 
 Task<Result<>> Gateway::Hire() {

@@ -62,7 +62,7 @@ class Gateway : public AgentIntr {
   std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
 
   RoleContextPtr ctx_;
-  const conf::Config& _conf;
+  const conf::GatewaySettings& _conf;
   std::unique_ptr<Admission> admission_;
   // sessions by session id, pooled clients by bind id, super connections by SuperKey
   Registry<SessionEntry, PoolEntry, Agent> reg_;

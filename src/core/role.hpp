@@ -32,6 +32,11 @@ class RoleContext {
       : settings_(std::move(settings)), timing_(timing), rt_(rt), tasks_(util::TaskGroup::Create()) {}
 
   const conf::Config& settings() const { return *settings_; }
+  // The settings of the role's family; the mode table builds each role around its own record.
+  template <class Settings>
+  const Settings& settingsAs() const {
+    return dynamic_cast<const Settings&>(*settings_);
+  }
   conf::LiveState& live() const { return *settings_->live; }
   const conf::Timing& timing() const { return timing_; }
   util::Runtime& rt() const { return rt_; }

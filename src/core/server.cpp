@@ -26,7 +26,7 @@ constexpr int kRefusalLimit = 3;
 
 Server::Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery, std::unique_ptr<Dialer> dialer)
     : ctx_(std::move(ctx)),
-      _conf(ctx_->settings()),
+      _conf(ctx_->settingsAs<conf::ServerSettings>()),
       discovery_(discovery ? std::move(discovery) : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf)),
       dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 

@@ -69,7 +69,7 @@ class Server : public AgentIntr {
   void markInactive(const std::string& key);
 
   RoleContextPtr ctx_;
-  const conf::Config& _conf;
+  const conf::ServerSettings& _conf;
   std::unique_ptr<Discovery> discovery_;
   std::unique_ptr<Dialer> dialer_;
   // sessions by session id, pending binds by bind id, super connections by gateway key

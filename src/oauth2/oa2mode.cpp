@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "conf/confset.hpp"
 #include "conf/service.hpp"
@@ -103,7 +102,8 @@ void OAuth2::Authorization(net::Response& res, const std::string&, const std::st
 // --- the provider ---
 
 Result<std::shared_ptr<OAuth2Mode>> OAuth2Mode::NewOAuth2Mode(const std::vector<YAML::Node>* authGroup,
-                                                              const std::string& version, util::Runtime& rt) {
+                                                              const std::string& version, util::Runtime& rt,
+                                                              std::string port, bool tls) {
   if (!authGroup) {
     return err("auth group is invalid");
   }
@@ -113,6 +113,8 @@ Result<std::shared_ptr<OAuth2Mode>> OAuth2Mode::NewOAuth2Mode(const std::vector<
     m->_authCertGroup.set(id, sub);
   }
   m->Cert = g.owner;
+  m->port_ = std::move(port);
+  m->tls_ = tls;
   return m;
 }
 
@@ -368,7 +370,7 @@ asio::awaitable<void> OAuth2Mode::assets(net::HttpExchange& ex) {
   co_return;
 }
 
-Result<int> OAuth2Mode::Start(const std::string& port, bool tls) {
+asio::awaitable<Result<>> OAuth2Mode::Start() {
   auto self = shared_from_this();
   auto route = [this](auto method) {
     return [this, method](net::HttpExchange& ex) { return (this->*method)(ex); };
@@ -383,61 +385,42 @@ Result<int> OAuth2Mode::Start(const std::string& port, bool tls) {
 
   std::shared_ptr<asio::ssl::context> ctx;
   net::ServeOptions options;
-  if (tls) {
+  if (tls_) {
     if (!Cert || !Cert->LoadSavedKeypair()) {
-      return err("tls keypair is invalid.");
+      co_return err("tls keypair is invalid.");
     }
     auto c = Cert->GetTLSConfigFromBase64Keys();
     if (!c) {
-      return err("loading tls keypair exception. err:" + c.error().msg);
+      co_return err("loading tls keypair exception. err:" + c.error().msg);
     }
     ctx = *c;
     options.ioTimeout = std::chrono::seconds(60);
-    tls_ = true;
   }
-  auto acc = net::Listen(rt_.io().get_executor(), ":" + port);
+  auto acc = net::Listen(rt_.io().get_executor(), ":" + port_);
   if (!acc) {
-    return err("failed launch in oauth mode. err:" + acc.error().msg);
+    co_return err("failed launch in oauth mode. err:" + acc.error().msg);
   }
-  const int bound = acc->local_endpoint().port();
-  // The task holds the provider: handlers run as long as the listener does.
-  asio::co_spawn(rt_.io().get_executor(),
-                 [self, a = std::move(*acc), ctx, options]() mutable -> asio::awaitable<void> {
-                   co_await net::Serve(std::move(a), self->router_, ctx, options);
-                 },
-                 [](std::exception_ptr e) {
-                   if (!e) {
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& x) {
-                     util::ErrLog("failed launch in oauth mode. err:" + std::string(x.what()));
-                   } catch (...) {
-                     util::ErrLog("failed launch in oauth mode. err: unknown");
-                   }
-                   // The listener is gone and nothing else of this mode can serve: end at once.
-                   std::quick_exit(1);
-                 });
-  util::InfoLog(tls ? "The OAuth2 mode is launched with TLS/SSL port#" : "The OAuth2 mode is available via port#",
-                std::to_string(bound));
-  return bound;
+  bound_ = acc->local_endpoint().port();
+  // The task holds the provider: handlers run as long as the listener does. Stop ends it.
+  tasks_->spawn(rt_.io().get_executor(), [self, a = std::move(*acc), ctx, options]() mutable -> asio::awaitable<void> {
+    try {
+      co_await net::Serve(std::move(a), self->router_, ctx, options);
+    } catch (const std::exception& x) {
+      if (!self->tasks_->stopped()) {
+        util::ErrLog("failed launch in oauth mode. err:" + std::string(x.what()));
+      }
+    }
+  });
+  util::InfoLog(tls_ ? "The OAuth2 mode is launched with TLS/SSL port#" : "The OAuth2 mode is available via port#",
+                std::to_string(bound_));
+  co_return ok();
 }
 
-std::shared_ptr<OAuth2Mode> InitOAuth2(const conf::ConfigSet& cs, util::Runtime& rt) {
+Result<std::shared_ptr<OAuth2Mode>> InitOAuth2(const conf::ConfigSet& cs, util::Runtime& rt) {
   util::ClockFromEnvironment();
   const conf::ConfMap& agt = cs.agent();
-  auto mode = OAuth2Mode::NewOAuth2Mode(cs.hasAuthGrp ? &cs.AuthGrpConf : nullptr, util::VERSION, rt);
-  if (!mode) {
-    util::ErrLog(mode.error().msg);
-    throw ProcessExit{1};
-  }
-  auto started = (*mode)->Start(conf::confText(agt, "_ap"), conf::confBool(agt, "_tl"));
-  if (!started) {
-    util::ErrLog(started.error().msg);
-    throw ProcessExit{1};
-  }
-  return *mode;
+  return OAuth2Mode::NewOAuth2Mode(cs.hasAuthGrp ? &cs.AuthGrpConf : nullptr, util::VERSION, rt,
+                                   conf::confText(agt, "_ap"), conf::confBool(agt, "_tl"));
 }
 
 }  // namespace bn::oauth2

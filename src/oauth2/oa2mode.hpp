@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/lockers.hpp"
+#include "core/mode.hpp"
 #include "net/http_server.hpp"
 #include "oauth2/codes.hpp"
 #include "oauth2/subscription.hpp"
 #include "schema/service.hpp"
 #include "schema/user.hpp"
 #include "util/error.hpp"
+#include "util/task_group.hpp"
 
 namespace bn::conf {
 class ConfigSet;
@@ -39,15 +41,22 @@ struct OAuth2 {
 
 using OAuthCertLocker = core::Locker<std::shared_ptr<const OAuthSubscription>>;
 
-class OAuth2Mode : public std::enable_shared_from_this<OAuth2Mode> {
+class OAuth2Mode : public core::Mode, public std::enable_shared_from_this<OAuth2Mode> {
  public:
-  // authGroup: the section's entries, nullptr when the configuration has none.
+  // authGroup: the section's entries, nullptr when the configuration has none. The listener will
+  // take port (all interfaces), with the owner's key pair when tls is set.
   static Result<std::shared_ptr<OAuth2Mode>> NewOAuth2Mode(const std::vector<YAML::Node>* authGroup,
-                                                          const std::string& version, util::Runtime& rt);
+                                                          const std::string& version, util::Runtime& rt,
+                                                          std::string port = "", bool tls = false);
 
-  // Registers the routes and starts the listener on port (all interfaces) in the background, with
-  // the owner's key pair when tls is set. Returns the port bound.
-  Result<int> Start(const std::string& port, bool tls);
+  // Registers the routes and starts the listener as a task of the mode; a key pair that does not
+  // load or a port that cannot be bound is the result.
+  boost::asio::awaitable<Result<>> Start() override;
+  // Closes the listener; requests being answered finish on their own.
+  void Stop() override { tasks_->stop(); }
+  boost::asio::awaitable<bool> Drain(std::chrono::milliseconds limit) override { return tasks_->drained(limit); }
+  // The port bound, once started (tests ask for port 0).
+  int port() const { return bound_; }
 
   Result<std::shared_ptr<const OAuthSubscription>> GetSubscriptionById(const std::string& id) const;
   // The details of the subscription whose valid token this is.
@@ -68,15 +77,16 @@ class OAuth2Mode : public std::enable_shared_from_this<OAuth2Mode> {
   Result<schema::UserDetail> callerOf(const net::Request& req) const;
 
   util::Runtime& rt_;
+  std::string port_;
   bool tls_ = false;
+  int bound_ = 0;
+  util::TaskGroupPtr tasks_ = util::TaskGroup::Create();
   OAuthCertLocker _authCertGroup;
   OAuthCodeLocker _authCodeGroup;
   net::Router router_;
 };
 
-// Start-up of the oauth2 mode: builds the provider from the configuration set and starts it
-// (port _ap, TLS _tl). A failure is logged and ends the process with status 1. The listener's task
-// keeps the provider alive until the runtime shuts down.
-std::shared_ptr<OAuth2Mode> InitOAuth2(const conf::ConfigSet& cs, util::Runtime& rt);
+// The oauth2 mode of the configuration set (port _ap, TLS _tl), ready to start.
+Result<std::shared_ptr<OAuth2Mode>> InitOAuth2(const conf::ConfigSet& cs, util::Runtime& rt);
 
 }  // namespace bn::oauth2

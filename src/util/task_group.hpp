@@ -2,11 +2,16 @@
 // A cancellable group of tasks, one per running role: every task of the role is spawned into it,
 // stop() cancels those still running (on each task's own executor) and refuses new ones, and a
 // drain waits, for a bounded time, until all have ended.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -17,9 +22,11 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/handover.hpp"
 #include "util/log.hpp"
+#include "util/oneslot.hpp"
 
 namespace bn::util {
 
@@ -81,6 +88,19 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
     return idle_.wait_for(lk, limit, [this] { return live_.empty(); });
   }
 
+  // The same wait for a coroutine: suspends it, never its thread, so an I/O thread may await it.
+  boost::asio::awaitable<bool> drained(std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto idle = std::make_shared<OneSlot<bool>>(ex);
+    if (!addIdleWaiter(idle)) {
+      co_return true;
+    }
+    boost::asio::steady_timer deadline(ex, limit);
+    (void)co_await (idle->receive() || deadline.async_wait(boost::asio::use_awaitable));
+    co_return removeIdleWaiter(idle);
+  }
+
  private:
   struct Entry {
     explicit Entry(boost::asio::any_io_executor e) : ex(std::move(e)) {}
@@ -103,16 +123,36 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
     }
   }
 
+  // false when the group is already empty (and nobody needs waking).
+  bool addIdleWaiter(const std::shared_ptr<OneSlot<bool>>& w) {
+    std::lock_guard lk(mu_);
+    if (live_.empty()) {
+      return false;
+    }
+    idleWaiters_.push_back(w);
+    return true;
+  }
+  // Whether the group is empty now.
+  bool removeIdleWaiter(const std::shared_ptr<OneSlot<bool>>& w) {
+    std::lock_guard lk(mu_);
+    std::erase(idleWaiters_, w);
+    return live_.empty();
+  }
+
   void finished(std::uint64_t id) {
     std::lock_guard lk(mu_);
     live_.erase(id);
     if (live_.empty()) {
       idle_.notify_all();
+      for (const auto& w : idleWaiters_) {
+        w->trySend(true);
+      }
     }
   }
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
+  std::vector<std::shared_ptr<OneSlot<bool>>> idleWaiters_;  // coroutines awaiting drained()
   std::map<std::uint64_t, std::shared_ptr<Entry>> live_;
   std::uint64_t nextId_ = 0;
   bool stopped_ = false;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using bn::conf::Config;
+using bn::conf::ClientSettings;
 using bn::conf::ConnectRecord;
 using bn::conf::ConnectRequest;
 using bn::conf::ConnectRequestFromJson;
@@ -39,8 +39,8 @@ ConnectRequest clientRecord() {
 }
 
 // The client's settings and live state behind that record.
-Config clientSettings() {
-  Config c;
+ClientSettings clientSettings() {
+  ClientSettings c;
   c.CompressionLevel = -2;
   c.Id = "agent-1";
   c.live->setToken("tok\"en");
@@ -53,8 +53,6 @@ Config clientSettings() {
   c.live->LastReport = system_clock::time_point(seconds(1709618828) + milliseconds(500));
   c.ReferenceID = "x0";
   // Never sent.
-  c.FileToUpload = "a:b";
-  c.ResourceHost = "db";
   c.ClientSecret = "secret";
   c.LocalPort = ":7990";
   c.Zone = "zone";
@@ -153,7 +151,7 @@ TEST(ConnectRequestJson, ReadsLenientlyLikeAGoPeer) {
 }
 
 TEST(ConnectRecord, CarriesTheSettingsAndTheCurrentTokenAndUsage) {
-  Config settings = clientSettings();
+  ClientSettings settings = clientSettings();
   ConnectRequest r = ConnectRecord(settings, *settings.live, "client");
   r.OperationType = "b0";
   r.ResourceAddress = "127.0.0.1:5000";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/config.hpp"
+#include "conf/startup.hpp"
 #include "support/pki.hpp"
 #include "support/standin.hpp"
 #include "util/base64.hpp"
@@ -14,11 +15,15 @@
 #include "conf/flags.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace {
 
 using bn::Failure;
-using bn::conf::Config;
+using bn::conf::ClientSettings;
+using bn::conf::GatewaySettings;
+using bn::conf::ServerSettings;
+using bn::conf::TokenSettings;
 using bn::conf::Hooks;
 using bn::conf::ConfMap;
 
@@ -51,73 +56,83 @@ class Validate : public ::testing::Test {
   static inline bn::test::TestDeployment* deployment_ = nullptr;
   bn::test::TempDir home_;
   std::string oldHome_;
-  static Config record(const std::string& mode) {
-    Config c;
+  template <class Settings>
+  static Settings record(const std::string& mode) {
+    Settings c;
     c.ClientType = mode;
     c.Version = "v1.1beta.kestrel.2736";
     return c;
+  }
+  // Runs a step of a role's start on the runtime.
+  bn::Result<> start(boost::asio::awaitable<bn::Result<>> step) {
+    return bn::util::waitFor(rt_.io().get_executor(), std::move(step));
   }
   std::string lines_;
   bn::util::Runtime rt_{2};
 };
 
-TEST_F(Validate, AutoRefreshFetchesFromTheTokenPathOfTheProvider) {
+TEST_F(Validate, TheParseCallsNoServiceAndTheStartFetchesTheTokenFromTheProvidersTokenPath) {
   bn::test::StandIn idp(
       "serviceCert: c.pem\nrecord: true\noauth:\n  clients:\n    - {id: cid, secret: sec, token: fresh-token, "
       "expiresIn: 3600}\n",
       false, {{"c.pem", "PEM"}});
-  Config c = record("client");
+  auto c = record<ClientSettings>("client");
   auto r = c.InitClientConfig(flags({"-grp", "g", "-hst", " ws://gw:1 ", "-aid", "a", "-tid", "t", "-cid", "cid",
-                                     "-csc", "sec", "-dur", "7200", "-oa2", idp.url() + "/some/path?x=1"}),
-                              rt_);
+                                     "-csc", "sec", "-dur", "7200", "-oa2", idp.url() + "/some/path?x=1"}));
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_TRUE(c.IsValidSettings());
+  EXPECT_EQ(c.OAuthURL.Path, "/oauth/token");
+  EXPECT_EQ(c.Duration, 7200);
+  EXPECT_EQ(c.GatewayHost.Host, "gw:1");
+  EXPECT_EQ(nlohmann::json::parse(idp.get("/standin/requests")).size(), 0u) << "the parse called the provider";
+  EXPECT_EQ(c.live->token(), "");
+
+  auto started = start(bn::conf::AutoRefresh(rt_, c));
+  ASSERT_TRUE(started) << started.error().msg;
   auto requests = nlohmann::json::parse(idp.get("/standin/requests"));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["target"], "/oauth/token?x=1");
   EXPECT_EQ(requests[0]["body"], "client_id=cid&client_secret=sec&grant_type=client_credentials&response_type=token");
-  EXPECT_EQ(c.OAuthURL.Path, "/oauth/token");
   EXPECT_EQ(c.live->token(), "fresh-token");
-  EXPECT_EQ(c.Duration, 7200);
-  EXPECT_EQ(c.GatewayHost.Host, "gw:1");
-  EXPECT_NE(lines_.find("[Token refreshed. The token will be expired in 60 minutes. Approx. 120 minutes to the next "
-                        "auto-refresh.]"),
-            std::string::npos)
-      << lines_;
+  const size_t set = lines_.find("[refresh duration is specified. Token auto-refresh is set.]");
+  const size_t fetching = lines_.find("[Fetching new token..]");
+  const size_t refreshed = lines_.find(
+      "[Token refreshed. The token will be expired in 60 minutes. Approx. 120 minutes to the next auto-refresh.]");
+  EXPECT_TRUE(set < fetching && fetching < refreshed && refreshed != std::string::npos) << lines_;
   EXPECT_EQ(lines_.find("fresh-token"), std::string::npos);
 
-  // No token is raised.
-  Config none = record("server");
+  // No token is the start's failure, not an exception.
+  auto none = record<ServerSettings>("server");
   auto srv = flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-cid", "cid", "-csc", "wrong",
                     "-dur", "5", "-oa2", idp.url()});
-  EXPECT_THROW(
-      {
-        try {
-          (void)none.InitServerConfig(srv, rt_);
-        } catch (const Failure& f) {
-          EXPECT_STREQ(f.what(), "token invalid");
-          throw;
-        }
-      },
-      Failure);
-  EXPECT_FALSE(none.IsValidSettings());
+  ASSERT_TRUE(none.InitServerConfig(srv));
+  auto refused = start(bn::conf::AutoRefresh(rt_, none));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().msg, "token invalid");
+
+  // Without -dur the start asks for nothing.
+  auto plain = record<ClientSettings>("client");
+  ASSERT_TRUE(plain.InitClientConfig(flags({"-grp", "g", "-hst", "ws://gw:1", "-aid", "a", "-tid", "t"})));
+  const size_t before = nlohmann::json::parse(idp.get("/standin/requests")).size();
+  EXPECT_TRUE(start(bn::conf::AutoRefresh(rt_, plain)));
+  EXPECT_EQ(nlohmann::json::parse(idp.get("/standin/requests")).size(), before);
 }
 
 TEST_F(Validate, BadAddressesAreRaisedOrReturnedAsEachStepSays) {
-  Config c = record("client");
-  EXPECT_THROW((void)c.InitClientConfig(flags({"-grp", "g", "-hst", "ws://gw:port"}), rt_), Failure);
-  Config s = record("server");
+  auto c = record<ClientSettings>("client");
+  EXPECT_THROW((void)c.InitClientConfig(flags({"-grp", "g", "-hst", "ws://gw:port"})), Failure);
+  auto s = record<ServerSettings>("server");
   auto r = s.InitServerConfig(
-      flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-sst", "http://svc:bad"}), rt_);
+      flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-sst", "http://svc:bad"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, R"(parse "http://svc:bad": invalid port ":bad" after host)");
-  Config x = record("x:client");
+  auto x = record<TokenSettings>("x:client");
   auto rx = x.InitXClientConfig(flags({"-grp", "g", "-hst", "ws://gw:1", "-tid", "t", "-cid", "c", "-oa2", "%zz"}));
   ASSERT_FALSE(rx);
   EXPECT_EQ(rx.error().msg, R"(parse "%zz": invalid URL escape "%zz")");
   // Another role's record never passes.
-  EXPECT_EQ(record("server").InitClientConfig(flags({}), rt_).error().msg, "ambiguous agent mode.");
-  EXPECT_EQ(record("gw:server").InitGWClientConfig(flags({}), rt_).error().msg, "invalid agent mode.");
+  EXPECT_EQ(record<ClientSettings>("server").InitClientConfig(flags({})).error().msg, "ambiguous agent mode.");
+  EXPECT_EQ(record<GatewaySettings>("gw:server").InitGWClientConfig(flags({})).error().msg, "invalid agent mode.");
 }
 
 TEST_F(Validate, GatewayIdentityFromThePlatformOrTheHost) {
@@ -125,32 +140,36 @@ TEST_F(Validate, GatewayIdentityFromThePlatformOrTheHost) {
   std::string svc = "http://127.0.0.1:" + std::to_string(bn::test::freePort());
   auto gw = flags({"-zon", "z", "-sst", svc, "-lpt", ":9000"});
   ::setenv("VCAP_APPLICATION", R"({"application_id":"app-7","application_uris":["gw.apps.example.com"]})", 1);
-  Config c = record("gateway");
-  ASSERT_TRUE(c.InitGatewayConfig(gw, rt_));
+  auto c = record<GatewaySettings>("gateway");
+  ASSERT_TRUE(c.InitGatewayConfig(gw));
   EXPECT_EQ(c.GatewayID, "app-7");
   EXPECT_EQ(c.GatewayHost.String(), "https://gw.apps.example.com");
   EXPECT_EQ(c.ServiceURL.Host, svc.substr(7));
   EXPECT_EQ(c.LocalPort, ":9000");
   EXPECT_EQ(c.FuseModePort, ":7990");
   EXPECT_NE(lines_.find("[Id: app-7]"), std::string::npos) << lines_;
+  EXPECT_EQ(lines_.find("[instantiate usage..]"), std::string::npos) << "the parse sent a report\n" << lines_;
+  EXPECT_TRUE(start(bn::conf::SendInitialUsage(rt_, c, false)));
   EXPECT_NE(lines_.find("[instantiate usage..]"), std::string::npos);
   EXPECT_NE(lines_.find("[UsageReporting getting encrypted key errors.]"), std::string::npos) << lines_;
+  EXPECT_EQ(lines_.find("[ready the usage.]"), std::string::npos) << lines_;
 
   ::setenv("VCAP_APPLICATION", "{not json", 1);
-  EXPECT_FALSE(record("gateway").InitGatewayConfig(gw, rt_));
+  EXPECT_FALSE(record<GatewaySettings>("gateway").InitGatewayConfig(gw));
   ::setenv("VCAP_APPLICATION", R"({"application_uris":["h"]})", 1);
-  Config noId = record("gateway");
-  EXPECT_THROW((void)noId.InitGatewayConfig(gw, rt_), Failure);
+  auto noId = record<GatewaySettings>("gateway");
+  EXPECT_THROW((void)noId.InitGatewayConfig(gw), Failure);
 
   // Outside the platform the host is required; the fuse roles log their own lines.
   ::unsetenv("VCAP_APPLICATION");
-  Config fuse = record("gw:server");
+  auto fuse = record<GatewaySettings>("gw:server");
   lines_.clear();
   ASSERT_TRUE(fuse.InitGWServerConfig(
-      flags({"-aid", "a", "-zon", "z", "-grp", "g", "-sst", svc, "-vln", "-rpt", "22", "-hst", "wss://me:1"}), rt_));
+      flags({"-aid", "a", "-zon", "z", "-grp", "g", "-sst", svc, "-vln", "-rpt", "22", "-hst", "wss://me:1"})));
   EXPECT_EQ(fuse.ResourcePorts, "22");
   EXPECT_TRUE(fuse.VLAN);
   EXPECT_NE(lines_.find("[Id:" + fuse.GatewayID + "]"), std::string::npos) << lines_;
+  EXPECT_TRUE(start(bn::conf::SendInitialUsage(rt_, fuse, true)));
   EXPECT_NE(lines_.find("[ready the usage.]"), std::string::npos);
 }
 
@@ -158,18 +177,32 @@ TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
   auto agt = flags({"-cid", "gw-client", "-oa2", "https://idp", "-hst", "wss://xg:1", "-tls"});
   std::vector<YAML::Node> groups = {YAML::Load("{name: ' team ', ids: 'a, b,c'}"), YAML::Load("{name: other, ids: z}")};
 
-  Config noList = record("x:gateway");
+  auto noList = record<TokenSettings>("x:gateway");
   EXPECT_EQ(noList.InitXGatewayConfig(agt, std::nullopt, nullptr, false).error().msg,
             "missing subscription group setting, please verify the config");
   EXPECT_EQ(noList.ClientSecret, "pass-phrase");
+  // The parse only reads the stored passphrase; the start seals it afresh.
+  const std::filesystem::path secret = bn::crypto::Cert::ClientSecretPath();
+  const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(secret, longAgo);
+  auto x = record<TokenSettings>("x:client");
+  ASSERT_TRUE(x.InitXClientConfig(
+      flags({"-grp", "g", "-hst", "ws://gw:1", "-tid", "t", "-cid", "c", "-oa2", "https://idp"})));
+  EXPECT_EQ(std::filesystem::last_write_time(secret), longAgo) << "the parse wrote the passphrase";
+  ASSERT_TRUE(start(bn::conf::StorePassphrase(rt_, x)));
+  EXPECT_GT(std::filesystem::last_write_time(secret), longAgo);
+  auto again = record<TokenSettings>("x:server");
+  ASSERT_TRUE(again.InitXServerConfig(
+      flags({"-hst", "ws://gw:1", "-grp", "g", "-rht", "db", "-cid", "c", "-oa2", "https://idp"})));
+  EXPECT_EQ(again.ClientSecret, "pass-phrase");
 
-  Config noKeys = record("x:gateway");
+  auto noKeys = record<TokenSettings>("x:gateway");
   EXPECT_EQ(noKeys.InitXGatewayConfig(agt, YAML::Load("{publicCrt: abc}"), &groups, true).error().msg,
             "missing keypair");
 
   bn::test::OpensslAgent agent = deployment_->opensslAgent("agent pass");
   const std::string pub = bn::util::Base64Encode(agent.chainPem);
-  Config c = record("x:gateway");
+  auto c = record<TokenSettings>("x:gateway");
   auto r = c.InitXGatewayConfig(agt, YAML::Load("{publicCrt: " + pub + ", privateKey: PRV}"), &groups, true);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_TRUE(c.TLS);
@@ -198,7 +231,7 @@ TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
 
   // A chain with text after its last block does not load.
   const std::string trailing = bn::util::Base64Encode(agent.chainPem + "\n");
-  Config bad = record("x:gateway");
+  auto bad = record<TokenSettings>("x:gateway");
   EXPECT_EQ(bad.InitXGatewayConfig(agt, YAML::Load("{publicCrt: " + trailing + ", privateKey: PRV}"), &groups, true)
                 .error()
                 .msg,
@@ -207,7 +240,7 @@ TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
 
   // Without a stored passphrase no token-secured role starts.
   std::filesystem::remove(bn::crypto::Cert::ClientSecretPath());
-  auto missing = record("x:server").InitXServerConfig(agt);
+  auto missing = record<TokenSettings>("x:server").InitXServerConfig(agt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg.rfind("verify the encrypted secret in the client_secret file", 0), 0u)
       << missing.error().msg;
@@ -223,10 +256,10 @@ TEST_F(Validate, SettingsStepKeepsListEntriesAsWritten) {
   cs.AgtConf = cs.Template;
   auto c = bn::conf::SettingsStep(cs);
   ASSERT_TRUE(c) << c.error().msg;
-  EXPECT_EQ((*c)->WhiteList, (std::vector<std::string>{"10.0.0.0/8", " 192.168.0.0/16"}));
-  EXPECT_EQ((*c)->BlockList, (std::vector<std::string>{"1.2.3.4", "", "5.6.7.8"}));
-  EXPECT_EQ((*c)->live->token(), "tk");
-  EXPECT_EQ((*c)->Duration, 3075840000);
+  EXPECT_EQ(c->WhiteList, (std::vector<std::string>{"10.0.0.0/8", " 192.168.0.0/16"}));
+  EXPECT_EQ(c->BlockList, (std::vector<std::string>{"1.2.3.4", "", "5.6.7.8"}));
+  EXPECT_EQ(c->live->token(), "tk");
+  EXPECT_EQ(c->Duration, 3075840000);
   EXPECT_NE(lines_.find("[Rev: v1.1beta.kestrel.2736]"), std::string::npos);
 }
 

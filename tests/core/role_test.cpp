@@ -38,25 +38,52 @@ std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 struct Row {
   const char* mode;
-  // Fills the role's own settings; ports: every address the role listens on.
-  std::function<void(conf::Config&, std::vector<int>& ports)> fill;
+  // The role's own settings; ports: every address the role listens on.
+  std::function<std::shared_ptr<conf::Config>(std::vector<int>& ports)> make;
 };
 
 const Row kRows[] = {
     {"client",
-     [](conf::Config& c, std::vector<int>& ports) {
+     [](std::vector<int>& ports) {
+       auto c = std::make_shared<conf::ClientSettings>();
        ports = {test::freePort(), test::freePort(), test::freePort()};
-       c.LocalPort = local(ports[0]);
-       c.ResourcePorts = local(ports[1]);
-       c.HealthPort = local(ports[2]);
-       c.TargetServerId = "s1";
+       c->LocalPort = local(ports[0]);
+       c->ResourcePorts = local(ports[1]);
+       c->HealthPort = local(ports[2]);
+       c->TargetServerId = "s1";
+       return c;
      }},
     {"gateway",
-     [](conf::Config& c, std::vector<int>& ports) {
+     [](std::vector<int>& ports) {
+       auto c = std::make_shared<conf::GatewaySettings>();
        ports = {test::freePort()};
-       c.FuseModePort = local(ports[0]);
+       c->FuseModePort = local(ports[0]);
+       return c;
      }},
 };
+
+struct Built {
+  core::RoleContextPtr ctx;
+  std::shared_ptr<core::AgentIntr> role;
+};
+
+Built build(const Row& row, util::Runtime& rt, std::vector<int>& ports) {
+  std::shared_ptr<conf::Config> settings = row.make(ports);
+  settings->ClientType = row.mode;
+  settings->Id = "c1";
+  settings->GroupID = "g1";
+  // Nothing listens there: a consumer's connection fails at once and ends its task.
+  settings->GatewayHost = *schema::ParseUrl("ws://" + local(test::freePort()) + "/agent");
+  settings->isValidSettings = true;
+  const core::RoleKind* kind = core::FindRole(row.mode);
+  EXPECT_TRUE(kind && kind->build);
+  auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
+  return {ctx, kind->build(ctx)};
+}
+
+Result<> hire(util::Runtime& rt, core::AgentIntr& role) {
+  return util::waitFor(rt.io().get_executor(), role.Hire());
+}
 
 TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
   test::LogCapture logs;  // the roles log to the console; a dial to the closed gateway fails loudly
@@ -64,21 +91,11 @@ TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
     SCOPED_TRACE(row.mode);
     util::Runtime rt(2);
     rt.start();
-    auto settings = std::make_shared<conf::Config>();
-    settings->ClientType = row.mode;
-    settings->Id = "c1";
-    settings->GroupID = "g1";
-    // Nothing listens there: a consumer's connection fails at once and ends its task.
-    settings->GatewayHost = *schema::ParseUrl("ws://" + local(test::freePort()) + "/agent");
     std::vector<int> ports;
-    row.fill(*settings, ports);
-    settings->isValidSettings = true;
-
-    const core::RoleKind* kind = core::FindRole(row.mode);
-    ASSERT_TRUE(kind && kind->build);
-    auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
-    std::shared_ptr<core::AgentIntr> role = kind->build(ctx);
-    auto hired = util::waitFor(rt.io().get_executor(), role->Hire());
+    Built b = build(row, rt, ports);
+    auto& ctx = b.ctx;
+    auto& role = b.role;
+    auto hired = hire(rt, *role);
     ASSERT_TRUE(hired) << hired.error().msg;
     for (int port : ports) {
       EXPECT_TRUE(test::eventually([&] { return accepts(port); }, 5s)) << "port " << port << " after Hire";
@@ -89,25 +106,22 @@ TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
     for (int port : ports) {
       EXPECT_TRUE(test::eventually([&] { return !accepts(port); }, 5s)) << "port " << port << " after Fire";
     }
-    EXPECT_TRUE(ctx->tasks().drain(2s)) << ctx->tasks().size() << " tasks left after Fire\n" << logs.all();
+    // Awaited on an I/O thread, as the api mode does.
+    EXPECT_TRUE(util::waitFor(rt.io().get_executor(), ctx->tasks().drained(2s)))
+        << ctx->tasks().size() << " tasks left after Fire\n" << logs.all();
   }
 }
 
-// A role whose first port is taken fails Hire, and nothing of it keeps running: no listener, no task.
+// A role whose first port is taken fails Hire with the reason, and nothing of it keeps running: no
+// listener, no task.
 TEST(Role, HireFailsOnATakenPortAndLeavesNothingRunning) {
   test::LogCapture logs;
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.mode);
     util::Runtime rt(2);
     rt.start();
-    auto settings = std::make_shared<conf::Config>();
-    settings->ClientType = row.mode;
-    settings->Id = "c1";
-    settings->GroupID = "g1";
-    settings->GatewayHost = *schema::ParseUrl("ws://" + local(test::freePort()) + "/agent");
     std::vector<int> ports;
-    row.fill(*settings, ports);
-    settings->isValidSettings = true;
+    Built b = build(row, rt, ports);
     // Someone else listens on the role's first port.
     int taken = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -117,11 +131,10 @@ TEST(Role, HireFailsOnATakenPortAndLeavesNothingRunning) {
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(taken, 4), 0);
 
-    auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
-    std::shared_ptr<core::AgentIntr> role = core::FindRole(row.mode)->build(ctx);
-    auto hired = util::waitFor(rt.io().get_executor(), role->Hire());
-    EXPECT_FALSE(hired) << "Hire succeeded on a taken port";
-    EXPECT_TRUE(ctx->tasks().drain(2s)) << ctx->tasks().size() << " tasks left after a failed Hire\n" << logs.all();
+    auto hired = hire(rt, *b.role);
+    ASSERT_FALSE(hired) << "Hire succeeded on a taken port";
+    EXPECT_NE(hired.error().msg.find("bind: Address already in use"), std::string::npos) << hired.error().msg;
+    EXPECT_TRUE(b.ctx->tasks().drain(2s)) << b.ctx->tasks().size() << " tasks left after a failed Hire\n" << logs.all();
     for (size_t i = 1; i < ports.size(); ++i) {
       EXPECT_TRUE(test::eventually([&] { return !accepts(ports[i]); }, 5s)) << "port " << ports[i] << " still served";
     }

@@ -283,10 +283,13 @@ TEST_F(CertCli, TokenSecuredRolesNeedTheStoredPassphrase) {
   auto stored = agent_({"-mod", "x:client"}, env({{"BN_CSC", stamped("role pass")}}));
   EXPECT_TRUE(stored.out.ends_with(std::string(kExceptionBanner) + "group id is required in client mode.\n"))
       << stored.out;
-  // The start re-stamps the passphrase into the file of the per-user directory.
+  // Only the start re-stamps the passphrase into the file of the per-user directory; settings that
+  // fail leave it as it was.
   const std::string file = agent_.home.file(".bn/client_secret");
-  ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(readFile(file).size(), 128u);
+  EXPECT_FALSE(fs::exists(file));
+  fs::create_directories(agent_.home.file(".bn"));
+  agent_.home.write(".bn/client_secret", stamped("role pass"));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   auto fromFile = agent_({"-mod", "x:server"}, env());
   EXPECT_TRUE(fromFile.out.ends_with(std::string(kExceptionBanner) + "Gateway info is required.\n")) << fromFile.out;
 }

@@ -1,6 +1,7 @@
 // The oauth2 mode as users meet it: the real agent on a loopback port, identities made with the
 // openssl command line, tokens and codes checked across a clock moved forward by minutes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -258,6 +259,16 @@ TEST_F(OAuth2Mode, StartFailures) {
     EXPECT_EQ(r.status, 1) << file;
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   }
+}
+
+// SIGTERM stops the provider like any mode: its listener drains and the process ends with the
+// interrupt's line and status 1.
+TEST_F(OAuth2Mode, SigtermStopsTheProvider) {
+  OAuth2Provider p(*deployment_, subscriptions());
+  EXPECT_EQ(clientCredentials(p, user_->uid, user_->pass).status, 200);
+  EXPECT_EQ(p.stop(SIGTERM), 1) << p.out();
+  const std::string out = p.out();
+  EXPECT_TRUE(out.ends_with(std::string(" [BN Agent] main pacakge exception: system interrupted.\n"))) << out;
 }
 
 TEST_F(OAuth2Mode, OidcSignInThroughTheOutsideProvider) {

@@ -1,7 +1,10 @@
 // Settings validation through the real executable: which failure ends start-up, per role.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/agent.hpp"
+#include "support/standin.hpp"
 
 namespace {
 
@@ -91,6 +94,31 @@ TEST(Settings, PluginFileIsCheckedBeforeStartUpGoesOn) {
   agent.work.write("plugins.yml", "bn-plugins:\n  x:\n    status: active\n    command: true\n");
   auto header = agent({"-plg"});
   EXPECT_TRUE(header.out.ends_with(std::string(kExceptionBanner) + "invalid plugin header.bn-plugin\n")) << header.out;
+}
+
+// The settings of a mode are parsed before anything of its start: a mode whose role this build
+// lacks never reaches the service.
+TEST(Settings, AModeWithoutItsRoleIsRefusedBeforeAnyServiceCall) {
+  bn::test::StandIn svc("serviceCert: c.pem\nrecord: true\n", false, {{"c.pem", "PEM"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string parsed;  // the line the parse ends with
+  };
+  const std::vector<Case> cases = {
+      {{"-mod", "gw:client", "-zon", "z", "-grp", "g", "-aid", "a", "-tid", "t", "-sst", svc.url(), "-hst", "wss://me:1"},
+       "[c.GatewayID: "},
+      {{"-mod", "gw:server", "-zon", "z", "-grp", "g", "-aid", "a", "-vln", "-sst", svc.url(), "-hst", "wss://me:1"},
+       "[Id:"},
+  };
+  for (const Case& c : cases) {
+    Agent agent;
+    auto r = agent(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_TRUE(r.out.ends_with(std::string(kExceptionBanner) + "unknown agent mode\n")) << r.out;
+    EXPECT_NE(r.out.find(c.parsed), std::string::npos) << "the parse did not run\n" << r.out;
+    EXPECT_EQ(r.out.find("instantiate usage.."), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(nlohmann::json::parse(svc.get("/standin/requests")).size(), 0u) << svc.get("/standin/requests");
 }
 
 }  // namespace

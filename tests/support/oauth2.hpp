@@ -35,6 +35,8 @@ class OAuth2Provider {
   const std::string& url() const { return url_; }
   int port() const { return port_; }
   std::string out() const { return child_->out(); }
+  // Sends the signal and waits for the provider's end; its exit status.
+  int stop(int sig) { return child_->stop(sig); }
   const TempDir& home() const { return home_; }
   // Moves the provider's clock this many minutes past the real one.
   void setClockOffsetMinutes(int minutes) const;

@@ -1,0 +1,113 @@
+#include "agent/modes.hpp"
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/agent_ops.hpp"
+#include "oauth2/oa2mode.hpp"
+#include "util/log.hpp"
+
+namespace bn::agent {
+namespace {
+
+using conf::confText;
+
+// A tunnel role run by the process itself: once started, its background operations run too.
+class RoleRun final : public core::Mode {
+ public:
+  explicit RoleRun(std::unique_ptr<core::AgentOps> ops) : ops_(std::move(ops)) {}
+  boost::asio::awaitable<Result<>> Start() override {
+    Result<> started = co_await ops_->Start();
+    if (started) {
+      ops_->Operation();
+    }
+    co_return started;
+  }
+  void Stop() override { ops_->Stop(); }
+  boost::asio::awaitable<bool> Drain(std::chrono::milliseconds limit) override { return ops_->Drain(limit); }
+
+ private:
+  std::unique_ptr<core::AgentOps> ops_;
+};
+
+std::vector<std::string> splitColon(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t c = s.find(':', start);
+    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
+    if (c == std::string::npos) {
+      return out;
+    }
+    start = c + 1;
+  }
+}
+
+// Repeats a file transfer request ten times; results are not examined.
+template <class Op>
+void repeatTransfer(const std::string& value, Op op) {
+  for (int i = 0; i < 10; ++i) {
+    auto pieces = splitColon(value);
+    if (pieces.size() < 2) {
+      throw Failure("runtime error: index out of range [1] with length 1");
+    }
+    (void)op(pieces[0], pieces[1]);
+  }
+}
+
+Result<std::shared_ptr<core::Mode>> tunnelRole(conf::ConfigSet& cs, util::Runtime& rt) {
+  auto built = core::NewAgentOps(cs, rt);
+  if (!built) {
+    return built.error();
+  }
+  core::AgentOps& holder = **built;
+  const conf::ConfMap& agt = cs.agent();
+  if (const std::string& fu = confText(agt, "_fu"); !fu.empty()) {
+    repeatTransfer(fu, [&](auto& s, auto& t) { return holder.FileUploadOps(s, t); });
+  }
+  if (const std::string& fd = confText(agt, "_fd"); !fd.empty()) {
+    repeatTransfer(fd, [&](auto& s, auto& t) { return holder.FileDownloadOps(s, t); });
+  }
+  return std::make_shared<RoleRun>(std::move(*built));
+}
+
+Result<std::shared_ptr<core::Mode>> oauth2Mode(conf::ConfigSet& cs, util::Runtime& rt) {
+  auto mode = oauth2::InitOAuth2(cs, rt);
+  if (!mode) {
+    return mode.error();
+  }
+  return std::shared_ptr<core::Mode>(std::move(*mode));
+}
+
+Result<std::shared_ptr<core::Mode>> apiMode(conf::ConfigSet&, util::Runtime&) {
+  return err("the api mode is not available in this build");
+}
+
+// To the top-level handler: the failure after the exception banner.
+[[noreturn]] void raise(const Error& e) { throw Failure(e); }
+
+// The oauth2 mode logs its failure as an error line and ends with status 1.
+[[noreturn]] void logAndExit(const Error& e) {
+  util::ErrLog(e.msg);
+  throw ProcessExit{1};
+}
+
+const ModeRow kModes[] = {
+    {"oauth2", "oauth", &oauth2Mode, &logAndExit},
+    {"api", "api", &apiMode, &raise},
+    {"", nullptr, &tunnelRole, &raise},
+};
+
+}  // namespace
+
+const ModeRow& FindMode(std::string_view mode) {
+  for (const ModeRow& row : kModes) {
+    if (row.mode == mode || row.mode.empty()) {
+      return row;
+    }
+  }
+  return kModes[std::size(kModes) - 1];
+}
+
+}  // namespace bn::agent
