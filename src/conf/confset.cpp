@@ -445,14 +445,15 @@ Result<ConfMap> ConfigSet::LoadConfigMap(const YAML::Node& source) {
 }
 
 Result<YAML::Node> ReadYamlFile(std::string_view path) {
+  using R = Result<YAML::Node>;  // a YAML node converts from anything: name the error side
   auto bytes = util::ReadFile(path);
   if (!bytes) {
-    return bytes.error();
+    return R(boost::system::in_place_error, bytes.error());
   }
   try {
-    return YAML::Load(*bytes);
+    return R(boost::system::in_place_value, YAML::Load(*bytes));
   } catch (const YAML::Exception& e) {
-    return err("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return R(boost::system::in_place_error, err("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
   }
 }
 

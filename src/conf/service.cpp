@@ -182,11 +182,11 @@ Call<std::string> getEncryptedKeyNow(ServiceTarget t, std::string text) {
 }
 
 Call<Result<std::optional<schema::Token>>> tokenRefreshBody(std::string url, std::string id, std::string secret) {
-  auto body = co_await request(formRequest(url, {{"client_id", id},
-                                                  {"client_secret", secret},
-                                                  {"grant_type", "client_credentials"},
-                                                  {"response_type", "token"}}),
-                               "token refresh failed.");
+  net::HttpRequest req = formRequest(url, {{"client_id", id},
+                                           {"client_secret", secret},
+                                           {"grant_type", "client_credentials"},
+                                           {"response_type", "token"}});
+  auto body = co_await request(std::move(req), "token refresh failed.");
   if (!body) {
     co_return body.error();
   }
@@ -200,7 +200,8 @@ Call<Result<std::optional<schema::Token>>> tokenRefreshBody(std::string url, std
 
 Call<Result<std::optional<TextMap>>> usageReportingBody(ServiceTarget t, std::string host, std::string gatewayId,
                                                         std::string refId, std::int64_t lastUsage) {
-  std::string nonce = co_await getEncryptedKeyNow(t, util::RandStringRunes(4, false));
+  std::string plain = util::RandStringRunes(4, false);
+  std::string nonce = co_await getEncryptedKeyNow(t, std::move(plain));
   if (nonce.empty()) {
     co_return err("getting encrypted key errors.");
   }
@@ -225,8 +226,8 @@ Call<Result<std::optional<TextMap>>> usageReportingBody(ServiceTarget t, std::st
 }
 
 Call<Result<std::optional<schema::TokenStatus>>> tokenValidationBody(ServiceTarget t, std::string token) {
-  auto body = co_await request(serviceRequest(t, "POST", "/api/token/validate", "Bearer " + token),
-                               "token validation call failed.");
+  net::HttpRequest req = serviceRequest(t, "POST", "/api/token/validate", "Bearer " + token);
+  auto body = co_await request(std::move(req), "token validation call failed.");
   if (!body) {
     co_return body.error();
   }
@@ -237,8 +238,8 @@ Call<Result<std::optional<schema::TokenStatus>>> tokenValidationBody(ServiceTarg
 
 Call<Result<std::optional<GroupList>>> groupValidationBody(ServiceTarget t, std::string id, std::string targetId) {
   std::string path = "/admin/accounts/validate?agtId1=" + id + "&agtId2=" + targetId;
-  auto body = co_await request(serviceRequest(t, "GET", path, "Basic " + t.live->token()),
-                               "group validation call failed.");
+  net::HttpRequest req = serviceRequest(t, "GET", path, "Basic " + t.live->token());
+  auto body = co_await request(std::move(req), "group validation call failed.");
   if (!body) {
     co_return body.error();
   }
