@@ -466,7 +466,7 @@ Result<> ConfigSet::LoadFromYAML() {
   if (!loaded) {
     return loaded.error();
   }
-  const YAML::Node& doc = *loaded;
+  YAML::Node doc = *loaded;  // not const: a missing entry must read as an undefined node, not throw
   const std::string& header = util::Branding().HEADER_CONFIG;
   YAML::Node top = doc.IsMap() ? doc[header] : YAML::Node();
   if (!top.IsMap()) {

@@ -142,7 +142,7 @@ Result<Plugin> NewPlugin(const std::string& header) {
   if (!loaded) {
     return loaded.error();
   }
-  const YAML::Node& doc = *loaded;
+  YAML::Node doc = *loaded;  // not const: a missing entry must read as an undefined node, not throw
   if (!doc.IsMap() || !doc[header]) {
     return err("invalid plugin header." + header);
   }

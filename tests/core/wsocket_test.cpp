@@ -303,11 +303,11 @@ class TlsLoopback : public testing::Test {
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     tls->use_certificate_chain_file(files.cert);
     tls->use_private_key_file(files.key, asio::ssl::context::pem);
-    router_.handle("/agent", [this](net::HttpExchange& ex) -> Task<void> {
-      auto ws = co_await AcceptWebSocket(ex, 0, rt_.next().get_executor());
-      if (ws) {
-        (*ws)->Close();
-      }
+    // The answer of the upgrade request proves the TLS connection was made and verified; the
+    // WebSocket upgrade itself is the plain fixture's matter.
+    router_.handle("/agent", [](net::HttpExchange& ex) -> Task<void> {
+      net::Reply(ex.res, net::http::status::ok, "verified");
+      co_return;
     });
     auto acc = net::Listen(rt_.io().get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(acc);
@@ -350,14 +350,18 @@ TEST_F(TlsLoopback, AWssDialTrustsTheExtraCaFileAndTheRootOnlyWhenAskedAndNamesA
     c.rootFile ? ::setenv("BN_ROOT_CA_FILE", c.rootFile, 1) : ::unsetenv("BN_ROOT_CA_FILE");
     DialOptions o;
     o.trustDeploymentRoot = c.deploymentRoot;
-    auto r = asio::co_spawn(rt_.io(), DialWebSocket(rt_.io().get_executor(), url_, o), asio::use_future).get();
+    HandshakeRefusal answer;
+    auto r =
+        asio::co_spawn(rt_.io(), DialWebSocket(rt_.io().get_executor(), url_, o, &answer), asio::use_future).get();
+    ASSERT_FALSE(r) << c.name;
     if (!c.failure) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().msg;
-      (*r)->Close();
+      EXPECT_EQ(r.error().msg, "websocket: bad handshake") << c.name;
+      EXPECT_EQ(answer.status, 200) << c.name;
+      EXPECT_EQ(answer.body, "verified") << c.name;
       continue;
     }
-    ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().msg.find(c.failure), std::string::npos) << c.name << ": " << r.error().msg;
+    EXPECT_EQ(answer.status, 0) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <optional>
 
 #include "support/standin.hpp"
