@@ -104,17 +104,6 @@ std::optional<double> resolveFloat(const std::string& s) {
   throw Failure(std::string("interface conversion: value is ") + yamlKindName(got) + ", not " + want);
 }
 
-std::string valueKindName(const ConfValue& v) {
-  switch (v.index()) {
-    case 0:
-      return "bool";
-    case 1:
-      return "string";
-    default:
-      return "int";
-  }
-}
-
 bool isShellSpecial(char c) {
   return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' || (c >= '0' && c <= '9');
 }
@@ -369,18 +358,19 @@ const ConfValue& confAt(const ConfMap& m, const std::string& key) {
   return it->second;
 }
 template <class T>
-const T& confAs(const ConfMap& m, const std::string& key, const char* want) {
+const T& confAs(const ConfMap& m, const std::string& key) {
   const ConfValue& v = confAt(m, key);
   if (const T* p = std::get_if<T>(&v)) {
     return *p;
   }
-  throw Failure("interface conversion: interface {} is " + valueKindName(v) + ", not " + want + " (key " + key + ")");
+  throw Failure("interface conversion: interface {} is " + kindName(v) + ", not " + kindName(ConfValue(T{})) + " (key " + key +
+                ")");
 }
 }  // namespace
 
-bool confBool(const ConfMap& m, const std::string& key) { return confAs<bool>(m, key, "bool"); }
-const std::string& confText(const ConfMap& m, const std::string& key) { return confAs<std::string>(m, key, "string"); }
-std::int64_t confInt(const ConfMap& m, const std::string& key) { return confAs<std::int64_t>(m, key, "int"); }
+bool confBool(const ConfMap& m, const std::string& key) { return confAs<bool>(m, key); }
+const std::string& confText(const ConfMap& m, const std::string& key) { return confAs<std::string>(m, key); }
+std::int64_t confInt(const ConfMap& m, const std::string& key) { return confAs<std::int64_t>(m, key); }
 
 const ConfMap& ConfigSet::agent() const {
   if (!AgtConf) {
@@ -454,21 +444,29 @@ Result<ConfMap> ConfigSet::LoadConfigMap(const YAML::Node& source) {
   return m;
 }
 
+Result<YAML::Node> ReadYamlFile(std::string_view path) {
+  using R = Result<YAML::Node>;  // a YAML node converts from anything: name the error side
+  auto bytes = util::ReadFile(path);
+  if (!bytes) {
+    return R(boost::system::in_place_error, bytes.error());
+  }
+  try {
+    return R(boost::system::in_place_value, YAML::Load(*bytes));
+  } catch (const YAML::Exception& e) {
+    return R(boost::system::in_place_error, err("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
+  }
+}
+
 Result<> ConfigSet::LoadFromYAML() {
   const std::string& file = confText(Template, "_cf");
   if (file.empty()) {
     return err("missing config file (-cfg)");
   }
-  auto bytes = util::ReadFile(file);
-  if (!bytes) {
-    return bytes.error();
+  auto loaded = ReadYamlFile(file);
+  if (!loaded) {
+    return loaded.error();
   }
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(*bytes);
-  } catch (const YAML::Exception& e) {
-    return err(e.what());
-  }
+  YAML::Node doc = *loaded;  // not const: a missing entry must read as an undefined node, not throw
   const std::string& header = util::Branding().HEADER_CONFIG;
   YAML::Node top = doc.IsMap() ? doc[header] : YAML::Node();
   if (!top.IsMap()) {

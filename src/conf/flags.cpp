@@ -184,7 +184,7 @@ std::string kindName(const ConfValue& v) {
     case 1:
       return "string";
     default:
-      return "int64";
+      return "int";
   }
 }
 

@@ -41,5 +41,8 @@ ParseOutcome ParseFlags(const FlagTable& table, const std::vector<std::string>& 
 // The usage list, each flag with its kind, help text and default.
 std::string Usage(const FlagTable& table, std::string_view program);
 
+// The kind of a value as messages name it: "bool", "string" or "int" (the names the YAML kinds
+// and the usage list use too).
 std::string kindName(const ConfValue& v);
+
 }  // namespace bn::conf

@@ -24,28 +24,24 @@ using Json = nlohmann::ordered_json;
 
 // Runs a call's body; a failure is logged by the panic-recovery logger under the call's name and
 // gives the empty result.
-template <class T, class Fn>
-T guarded(const char* name, Fn&& body) {
+template <class T>
+Call<T> guarded(const char* name, Call<Result<T>> body) {
+  std::exception_ptr failure;
   try {
-    Result<T> r = body();
+    Result<T> r = co_await std::move(body);
     if (r) {
-      return std::move(*r);
+      co_return std::move(*r);
     }
-    util::PanicRecovery(std::make_exception_ptr(Failure(r.error())), name);
+    failure = std::make_exception_ptr(Failure(r.error()));
   } catch (...) {
-    util::PanicRecovery(std::current_exception(), name);
+    failure = std::current_exception();
   }
-  return T{};
+  util::PanicRecovery(failure, name);
+  co_return T{};
 }
 
-// A call as a task of its own on the blocking pool.
-template <class T, class Fn>
-Call<T> onPool(util::Runtime& rt, const char* name, Fn body) {
-  return util::runBlocking(rt.blocking(), [name, body = std::move(body)]() mutable { return guarded<T>(name, body); });
-}
-
-// What a service call needs of the settings, copied when the call is made: the call runs on the
-// blocking pool and must not depend on the caller's record staying alive.
+// What a service call needs of the settings, copied when the call is made: the call must not depend
+// on the caller's record staying alive while it waits.
 struct ServiceTarget {
   std::string base;  // ServiceURL as text
   std::string zone;
@@ -94,12 +90,12 @@ void setPath(schema::Url& u, const char* path) {
   }
 }
 
-Result<std::string> request(const net::HttpRequest& req, const char* failure) {
-  auto body = net::ServiceReq(req);
+Call<Result<std::string>> request(net::HttpRequest req, const char* failure) {
+  auto body = co_await net::ServiceReqAsync(std::move(req));
   if (!body) {
-    return err(failure);
+    co_return err(failure);
   }
-  return body;
+  co_return body;
 }
 
 Call<std::string> ready(std::string v) { co_return v; }
@@ -130,23 +126,26 @@ TextMap textValues(const Json& obj, bool textOnly) {
   return m;
 }
 
-// The blocking bodies. Each logs its own failure and gives the empty result, so a call made inside
-// another logs both failures, like two tasks would.
+// The bodies of the calls. Each logs its own failure and gives the empty result, so a call made
+// inside another logs both failures, like two tasks would. Parameters are taken by value: they live
+// in the coroutine's frame.
 
-std::string getPublicKeyNow(const ServiceTarget& t) {
-  return guarded<std::string>("GetPublicKey", [&]() -> Result<std::string> {
-    net::HttpRequest req = serviceRequest(t, "GET", "/certs/service", "Basic " + t.live->token());
-    util::DbgLog("_su", util::RedactUrl(req.url));
-    return request(req, "get cert call failed.");
-  });
+Call<Result<std::string>> getPublicKeyBody(ServiceTarget t) {
+  net::HttpRequest req = serviceRequest(t, "GET", "/certs/service", "Basic " + t.live->token());
+  util::DbgLog("_su", util::RedactUrl(req.url));
+  co_return co_await request(std::move(req), "get cert call failed.");
 }
 
-std::string getPublicKeyUsrApiNow(const ServiceTarget& t) {
-  return guarded<std::string>("GetPublicKeyUsrApi", [&]() -> Result<std::string> {
-    net::HttpRequest req = serviceRequest(t, "GET", "/api/pubkey", "Bearer " + t.live->token());
-    util::DbgLog(req.method, util::RedactUrl(req.url));
-    return request(req, "get public key with user credential call failed.");
-  });
+Call<Result<std::string>> getPublicKeyUsrApiBody(ServiceTarget t) {
+  net::HttpRequest req = serviceRequest(t, "GET", "/api/pubkey", "Bearer " + t.live->token());
+  util::DbgLog(req.method, util::RedactUrl(req.url));
+  co_return co_await request(std::move(req), "get public key with user credential call failed.");
+}
+
+Call<std::string> getPublicKeyNow(ServiceTarget t) { return guarded<std::string>("GetPublicKey", getPublicKeyBody(std::move(t))); }
+
+Call<std::string> getPublicKeyUsrApiNow(ServiceTarget t) {
+  return guarded<std::string>("GetPublicKeyUsrApi", getPublicKeyUsrApiBody(std::move(t)));
 }
 
 // Encrypts text for the holder of the certificate (PEM); "" on failure.
@@ -156,207 +155,213 @@ std::string encryptFor(const std::string& pem, const std::string& text) {
   return cert.EncryptV2(text);
 }
 
-std::string getEncryptedKeyNow(const ServiceTarget& t, const std::string& text) {
-  return guarded<std::string>("GetEncryptedKey", [&]() -> Result<std::string> {
-    std::string pem = t.live->publicKey();
-    if (pem.empty()) {
-      const std::string& role = t.role;
-      if (role == "admin" || role == "client" || role == "server") {
-        pem = getPublicKeyUsrApiNow(t);
-        t.live->setPublicKey(pem);
-      } else if (role == "gateway" || role == "gw:client" || role == "gw:server") {
-        pem = getPublicKeyNow(t);
-        t.live->setPublicKey(pem);
-      }
+Call<Result<std::string>> getEncryptedKeyBody(ServiceTarget t, std::string text) {
+  std::string pem = t.live->publicKey();
+  if (pem.empty()) {
+    const std::string& role = t.role;
+    if (role == "admin" || role == "client" || role == "server") {
+      pem = co_await getPublicKeyUsrApiNow(t);
+      t.live->setPublicKey(pem);
+    } else if (role == "gateway" || role == "gw:client" || role == "gw:server") {
+      pem = co_await getPublicKeyNow(t);
+      t.live->setPublicKey(pem);
     }
-    if (pem.empty()) {
-      return err("received empty cert from the service.");
-    }
-    std::string sealed = encryptFor(pem, text);
-    if (sealed.empty()) {
-      return err("handshake encryption failed.");
-    }
-    return sealed;
-  });
+  }
+  if (pem.empty()) {
+    co_return err("received empty cert from the service.");
+  }
+  std::string sealed = encryptFor(pem, text);
+  if (sealed.empty()) {
+    co_return err("handshake encryption failed.");
+  }
+  co_return sealed;
 }
 
-std::optional<schema::Token> tokenRefreshNow(const std::string& url, const std::string& id, const std::string& secret) {
-  return guarded<std::optional<schema::Token>>("TokenRefresh", [&]() -> Result<std::optional<schema::Token>> {
-    auto body = request(formRequest(url, {{"client_id", id},
-                                          {"client_secret", secret},
-                                          {"grant_type", "client_credentials"},
-                                          {"response_type", "token"}}),
-                        "token refresh failed.");
-    if (!body) {
-      return body.error();
-    }
-    schema::Token tk;
-    (void)schema::ParseJson(*body, tk);
-    if (tk.AccessToken.empty()) {
-      return err(*body);
-    }
-    return tk;
-  });
+Call<std::string> getEncryptedKeyNow(ServiceTarget t, std::string text) {
+  return guarded<std::string>("GetEncryptedKey", getEncryptedKeyBody(std::move(t), std::move(text)));
+}
+
+Call<Result<std::optional<schema::Token>>> tokenRefreshBody(std::string url, std::string id, std::string secret) {
+  net::HttpRequest req = formRequest(url, {{"client_id", id},
+                                           {"client_secret", secret},
+                                           {"grant_type", "client_credentials"},
+                                           {"response_type", "token"}});
+  auto body = co_await request(std::move(req), "token refresh failed.");
+  if (!body) {
+    co_return body.error();
+  }
+  schema::Token tk;
+  (void)schema::ParseJson(*body, tk);
+  if (tk.AccessToken.empty()) {
+    co_return err(*body);
+  }
+  co_return std::optional<schema::Token>(std::move(tk));
+}
+
+Call<Result<std::optional<TextMap>>> usageReportingBody(ServiceTarget t, std::string host, std::string gatewayId,
+                                                        std::string refId, std::int64_t lastUsage) {
+  std::string plain = util::RandStringRunes(4, false);
+  std::string nonce = co_await getEncryptedKeyNow(t, std::move(plain));
+  if (nonce.empty()) {
+    co_return err("getting encrypted key errors.");
+  }
+  Json report{{"cfRoutingURL", host}, {"data", util::Base64Encode(nonce)}, {"gtwId", gatewayId},
+              {"lastUsage", lastUsage}, {"refId", refId},                  {"zone", t.zone}};
+  std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
+  util::DbgLog(text);
+  net::HttpRequest req = serviceRequest(t, "POST", "/reports/usage", "Basic " + t.live->token());
+  req.body = std::move(text);
+  auto body = co_await net::ServiceReqAsync(std::move(req));
+  if (!body || body->empty()) {
+    co_return err("usage report call failed.");
+  }
+  Json answer = Json::parse(*body, nullptr, false);
+  if (!answer.is_object()) {
+    util::DbgLog(answer.is_discarded() ? "the answer is not JSON" : "the answer is not a JSON object");
+    co_return err("reporting unsuccessful");
+  }
+  TextMap m = textValues(answer, false);
+  util::DbgLog(mapText(m));
+  co_return std::optional<TextMap>(std::move(m));
+}
+
+Call<Result<std::optional<schema::TokenStatus>>> tokenValidationBody(ServiceTarget t, std::string token) {
+  net::HttpRequest req = serviceRequest(t, "POST", "/api/token/validate", "Bearer " + token);
+  auto body = co_await request(std::move(req), "token validation call failed.");
+  if (!body) {
+    co_return body.error();
+  }
+  schema::TokenStatus st;
+  (void)schema::ParseJson(*body, st);  // a partly read record is still the answer
+  co_return std::optional<schema::TokenStatus>(std::move(st));
+}
+
+Call<Result<std::optional<GroupList>>> groupValidationBody(ServiceTarget t, std::string id, std::string targetId) {
+  std::string path = "/admin/accounts/validate?agtId1=" + id + "&agtId2=" + targetId;
+  net::HttpRequest req = serviceRequest(t, "GET", path, "Basic " + t.live->token());
+  auto body = co_await request(std::move(req), "group validation call failed.");
+  if (!body) {
+    co_return body.error();
+  }
+  GroupList g;
+  if (auto j = schema::parseJson(*body); j && j->is_object()) {
+    schema::GoReader r(*j, "GroupList");
+    (void)r.get("Name", g.Name);  // each member on its own: a partly read record is still the answer
+    (void)r.get("groupIds", g.GroupIds);
+  }
+  co_return std::optional<GroupList>(std::move(g));
+}
+
+Call<Result<std::optional<schema::GatewayList>>> exchangeGatewayListBody(ServiceTarget t, std::string reportJson) {
+  net::HttpRequest req = serviceRequest(t, "POST", "/api/gateways", "Bearer " + t.live->token());
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(reportJson);
+  auto body = co_await request(std::move(req), "gateway info exchange call failed.");
+  if (!body) {
+    co_return body.error();
+  }
+  schema::GatewayReport report;
+  (void)schema::ParseJson(*body, report);
+  util::DbgLog(*body);
+  co_return std::move(report.GatewayList);
+}
+
+Call<Result<std::optional<schema::TokenStatus>>> tokenValidationV2Body(bool hasProvider, std::optional<std::string> url,
+                                                                       std::string own, std::string check) {
+  if (!hasProvider) {
+    co_return err("invalid oauth instance");
+  }
+  if (!url) {
+    co_return err("invalid oauth URL");
+  }
+  net::HttpRequest req = formRequest(*url, {{"token", check}});
+  req.headers.emplace_back("Authorization", "Bearer " + own);
+  auto body = co_await request(std::move(req), "token validation failed.");
+  if (!body) {
+    co_return body.error();
+  }
+  schema::TokenStatus st;
+  (void)schema::ParseJson(*body, st);
+  co_return std::optional<schema::TokenStatus>(std::move(st));
+}
+
+Call<Result<std::optional<TextMap>>> fetchOIDCTokenByCodeBody(std::string id, std::string secret, std::string code,
+                                                              std::string url) {
+  net::HttpRequest req = formRequest(url, {{"client_id", id}, {"client_secret", secret}, {"code", code}});
+  req.headers.emplace_back("Accept", "application/json");
+  auto body = co_await request(std::move(req), "token refresh failed.");
+  if (!body) {
+    co_return body.error();
+  }
+  Json j = Json::parse(*body, nullptr, false);
+  TextMap m = j.is_object() ? textValues(j, true) : TextMap{};
+  if (m["access_token"].empty()) {
+    co_return err(*body);
+  }
+  util::DbgLog("scope", m["scope"], "token_type", m["token_type"]);
+  co_return std::optional<TextMap>(std::move(m));
 }
 
 }  // namespace
 
-Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, const Config& gateway, std::int64_t lastUsage) {
-  return onPool<std::optional<TextMap>>(
-      rt, "UsageReporting",
-      [t = targetOf(gateway), host = gateway.GatewayHost.String(), gatewayId = gateway.GatewayID,
-       refId = gateway.ReferenceID, lastUsage]() -> Result<std::optional<TextMap>> {
-        std::string nonce = getEncryptedKeyNow(t, util::RandStringRunes(4, false));
-        if (nonce.empty()) {
-          return err("getting encrypted key errors.");
-        }
-        Json report{{"cfRoutingURL", host}, {"data", util::Base64Encode(nonce)},
-                    {"gtwId", gatewayId},   {"lastUsage", lastUsage},
-                    {"refId", refId},       {"zone", t.zone}};
-        std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
-        util::DbgLog(text);
-        net::HttpRequest req = serviceRequest(t, "POST", "/reports/usage", "Basic " + t.live->token());
-        req.body = std::move(text);
-        auto body = net::ServiceReq(req);
-        if (!body || body->empty()) {
-          return err("usage report call failed.");
-        }
-        Json answer = Json::parse(*body, nullptr, false);
-        if (!answer.is_object()) {
-          util::DbgLog(answer.is_discarded() ? "the answer is not JSON" : "the answer is not a JSON object");
-          return err("reporting unsuccessful");
-        }
-        TextMap m = textValues(answer, false);
-        util::DbgLog(mapText(m));
-        return std::optional<TextMap>(std::move(m));
-      });
+// The calls run on the caller's own I/O thread (libcurl's multi interface), not on the blocking pool;
+// the runtime stays in their signatures for the callers' sake.
+
+Call<std::optional<TextMap>> UsageReporting(util::Runtime&, const Config& gateway, std::int64_t lastUsage) {
+  return guarded<std::optional<TextMap>>(
+      "UsageReporting", usageReportingBody(targetOf(gateway), gateway.GatewayHost.String(), gateway.GatewayID,
+                                           gateway.ReferenceID, lastUsage));
 }
 
-Call<std::string> GetPublicKey(util::Runtime& rt, const Config& c) {
-  return util::runBlocking(rt.blocking(), [t = targetOf(c)] { return getPublicKeyNow(t); });
-}
+Call<std::string> GetPublicKey(util::Runtime&, const Config& c) { return getPublicKeyNow(targetOf(c)); }
 
-Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, const Config& c) {
-  return util::runBlocking(rt.blocking(), [t = targetOf(c)] { return getPublicKeyUsrApiNow(t); });
-}
+Call<std::string> GetPublicKeyUsrApi(util::Runtime&, const Config& c) { return getPublicKeyUsrApiNow(targetOf(c)); }
 
-Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, const Config& gatewaySettings,
+Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime&, const Config& gatewaySettings,
                                                          std::string token) {
-  using R = std::optional<schema::TokenStatus>;
-  return onPool<R>(rt, "TokenValidation", [t = targetOf(gatewaySettings), token = std::move(token)]() -> Result<R> {
-    auto body =
-        request(serviceRequest(t, "POST", "/api/token/validate", "Bearer " + token), "token validation call failed.");
-    if (!body) {
-      return body.error();
-    }
-    schema::TokenStatus st;
-    (void)schema::ParseJson(*body, st);  // a partly read record is still the answer
-    return R(std::move(st));
-  });
+  return guarded<std::optional<schema::TokenStatus>>("TokenValidation",
+                                                     tokenValidationBody(targetOf(gatewaySettings), std::move(token)));
 }
 
-Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, const Config& gatewaySettings, std::string id,
+Call<std::optional<GroupList>> GroupValidation(util::Runtime&, const Config& gatewaySettings, std::string id,
                                                std::string targetId) {
-  using R = std::optional<GroupList>;
-  return onPool<R>(rt, "GroupValidation",
-                   [t = targetOf(gatewaySettings), id = std::move(id), targetId = std::move(targetId)]() -> Result<R> {
-                     std::string path = "/admin/accounts/validate?agtId1=" + id + "&agtId2=" + targetId;
-                     auto body = request(serviceRequest(t, "GET", path, "Basic " + t.live->token()),
-                                         "group validation call failed.");
-                     if (!body) {
-                       return body.error();
-                     }
-                     GroupList g;
-                     if (auto j = schema::parseJson(*body); j && j->is_object()) {
-                       schema::GoReader r(*j, "GroupList");
-                       (void)r.get("Name", g.Name);  // each member on its own: a partly read record is still the answer
-                       (void)r.get("groupIds", g.GroupIds);
-                     }
-                     return R(std::move(g));
-                   });
+  return guarded<std::optional<GroupList>>(
+      "GroupValidation", groupValidationBody(targetOf(gatewaySettings), std::move(id), std::move(targetId)));
 }
 
-Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, const Config& c,
-                                                             std::string reportJson) {
-  using R = std::optional<schema::GatewayList>;
-  return onPool<R>(rt, "ExchangeGatewayList", [t = targetOf(c), reportJson = std::move(reportJson)]() -> Result<R> {
-    net::HttpRequest req = serviceRequest(t, "POST", "/api/gateways", "Bearer " + t.live->token());
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = reportJson;
-    auto body = request(req, "gateway info exchange call failed.");
-    if (!body) {
-      return body.error();
-    }
-    schema::GatewayReport report;
-    (void)schema::ParseJson(*body, report);
-    util::DbgLog(*body);
-    return std::move(report.GatewayList);
-  });
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime&, const Config& c, std::string reportJson) {
+  return guarded<std::optional<schema::GatewayList>>("ExchangeGatewayList",
+                                                     exchangeGatewayListBody(targetOf(c), std::move(reportJson)));
 }
 
-Call<std::string> GetEncryptedKey(util::Runtime& rt, const Config& c, std::string text) {
-  return util::runBlocking(rt.blocking(),
-                           [t = targetOf(c), text = std::move(text)] { return getEncryptedKeyNow(t, text); });
+Call<std::string> GetEncryptedKey(util::Runtime&, const Config& c, std::string text) {
+  return getEncryptedKeyNow(targetOf(c), std::move(text));
 }
 
-Call<std::optional<schema::Token>> TokenRefresh(util::Runtime& rt, std::string clientId, std::string clientSecret,
+Call<std::optional<schema::Token>> TokenRefresh(util::Runtime&, std::string clientId, std::string clientSecret,
                                                 schema::Url& provider) {
   setPath(provider, "/oauth/token");
-  return util::runBlocking(rt.blocking(),
-                           [url = provider.String(), id = std::move(clientId), secret = std::move(clientSecret)] {
-                             return tokenRefreshNow(url, id, secret);
-                           });
+  return guarded<std::optional<schema::Token>>(
+      "TokenRefresh", tokenRefreshBody(provider.String(), std::move(clientId), std::move(clientSecret)));
 }
 
-Call<std::optional<schema::TokenStatus>> TokenValidationV2(util::Runtime& rt, schema::Url* provider,
-                                                           std::string ownToken, std::string tokenToCheck) {
-  using R = std::optional<schema::TokenStatus>;
+Call<std::optional<schema::TokenStatus>> TokenValidationV2(util::Runtime&, schema::Url* provider, std::string ownToken,
+                                                           std::string tokenToCheck) {
   std::optional<std::string> url;
   if (provider && !provider->String().empty()) {
     setPath(*provider, "/introspect");
     url = provider->String();
   }
-  return onPool<R>(rt, "TokenValidationV2",
-                   [hasProvider = provider != nullptr, url = std::move(url), own = std::move(ownToken),
-                    check = std::move(tokenToCheck)]() -> Result<R> {
-                     if (!hasProvider) {
-                       return err("invalid oauth instance");
-                     }
-                     if (!url) {
-                       return err("invalid oauth URL");
-                     }
-                     net::HttpRequest req = formRequest(*url, {{"token", check}});
-                     req.headers.emplace_back("Authorization", "Bearer " + own);
-                     auto body = request(req, "token validation failed.");
-                     if (!body) {
-                       return body.error();
-                     }
-                     schema::TokenStatus st;
-                     (void)schema::ParseJson(*body, st);
-                     return R(std::move(st));
-                   });
+  return guarded<std::optional<schema::TokenStatus>>(
+      "TokenValidationV2",
+      tokenValidationV2Body(provider != nullptr, std::move(url), std::move(ownToken), std::move(tokenToCheck)));
 }
 
-Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime& rt, std::string clientId, std::string clientSecret,
+Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime&, std::string clientId, std::string clientSecret,
                                                   std::string code, std::string tokenUrl) {
-  using R = std::optional<TextMap>;
-  return onPool<R>(rt, "FetchOIDCTokenByCode",
-                   [id = std::move(clientId), secret = std::move(clientSecret), code = std::move(code),
-                    url = std::move(tokenUrl)]() -> Result<R> {
-                     net::HttpRequest req = formRequest(url, {{"client_id", id}, {"client_secret", secret}, {"code", code}});
-                     req.headers.emplace_back("Accept", "application/json");
-                     auto body = request(req, "token refresh failed.");
-                     if (!body) {
-                       return body.error();
-                     }
-                     Json j = Json::parse(*body, nullptr, false);
-                     TextMap m = j.is_object() ? textValues(j, true) : TextMap{};
-                     if (m["access_token"].empty()) {
-                       return err(*body);
-                     }
-                     util::DbgLog("scope", m["scope"], "token_type", m["token_type"]);
-                     return R(std::move(m));
-                   });
+  return guarded<std::optional<TextMap>>(
+      "FetchOIDCTokenByCode", fetchOIDCTokenByCodeBody(std::move(clientId), std::move(clientSecret), std::move(code),
+                                                       std::move(tokenUrl)));
 }
 
 Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::string clientSecret,

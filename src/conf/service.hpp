@@ -1,8 +1,8 @@
 #pragma once
 // Calls on the connectivity service and on OAuth2 providers.
 //
-// Every call runs its request as a task of its own on the blocking pool and completes with exactly one
-// result: the parsed answer, or the call's empty result when anything failed. Failures are logged
+// Every call runs its request on the awaiting coroutine's own I/O thread (libcurl's multi interface,
+// connections kept open to the service) and completes with exactly one result: the parsed answer, or the call's empty result when anything failed. Failures are logged
 // here (the detail, then one panic-recovery line with the call's failure text) and never reach the
 // caller as errors. Tokens and secrets are never logged.
 #include <boost/asio/awaitable.hpp>

@@ -2,6 +2,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "util/handover.hpp"
 #include "util/log.hpp"
@@ -28,6 +32,33 @@ StreamEnd TcpEnd(const boost::system::error_code& ec, bool closedByUs) {
     return {EndKind::Reset, "broken pipe"};
   }
   return {EndKind::Failure, ec.message()};
+}
+
+// Names resolved lately: a role dials the same gateway or resource again and again, and each lookup
+// costs the resolver's thread and a netlink query. A name is looked up again after a minute.
+constexpr std::chrono::seconds kResolvedFor{60};
+struct Resolved {
+  tcp::resolver::results_type results;
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex resolvedMu;
+std::map<std::string, Resolved> resolvedNames;
+
+std::optional<tcp::resolver::results_type> resolved(const std::string& key) {
+  std::lock_guard lk(resolvedMu);
+  auto it = resolvedNames.find(key);
+  if (it == resolvedNames.end() || std::chrono::steady_clock::now() - it->second.at >= kResolvedFor) {
+    return std::nullopt;
+  }
+  return it->second.results;
+}
+
+void remember(const std::string& key, const tcp::resolver::results_type& results) {
+  std::lock_guard lk(resolvedMu);
+  if (resolvedNames.size() >= 256) {
+    resolvedNames.clear();
+  }
+  resolvedNames[key] = Resolved{results, std::chrono::steady_clock::now()};
 }
 
 }  // namespace
@@ -147,9 +178,17 @@ Task<std::tuple<boost::system::error_code, tcp::resolver::results_type>> Resolve
     tcp::endpoint ep(address, static_cast<unsigned short>(number));
     co_return std::tuple{boost::system::error_code{}, tcp::resolver::results_type::create(ep, host, port)};
   }
+  const std::string key = host + '\n' + port;
+  if (auto known = resolved(key)) {
+    co_return std::tuple{boost::system::error_code{}, std::move(*known)};
+  }
   tcp::resolver resolver(ex);
   util::CountHandover();  // the resolver's own thread
-  co_return co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+  if (!rec) {
+    remember(key, results);
+  }
+  co_return std::tuple{rec, std::move(results)};
 }
 
 Task<Result<TcpSocketPtr>> DialTcp(Executor ex, const std::string& address) {

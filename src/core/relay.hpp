@@ -103,7 +103,8 @@ void LogRelayLine(Level level, const char* format, const std::string& error, con
 // Closes a TCP connection from any task (on the socket's own executor), ending its reads and writes.
 void CloseSocket(const TcpSocketPtr& s);
 
-// Resolves a host and port for a dial; a numeric address and port skip the resolver's thread.
+// Resolves a host and port for a dial; a numeric address and port skip the resolver's thread, and a
+// name resolved within the last minute is not looked up again.
 Task<std::tuple<boost::system::error_code, boost::asio::ip::tcp::resolver::results_type>> ResolveTcp(
     Executor ex, const std::string& host, const std::string& port);
 

@@ -24,6 +24,7 @@
 #include "core/ws_stream.hpp"
 #include "net/endpoint.hpp"
 #include "net/http_server.hpp"
+#include "net/trust.hpp"
 #include "schema/url.hpp"
 #include "util/handover.hpp"
 #include "util/log.hpp"
@@ -198,23 +199,6 @@ class WsImpl final : public WSocket {
   asio::steady_timer timer_;
   WriteLock lock_;
 };
-
-std::shared_ptr<asio::ssl::context> clientTlsContext() {
-  static std::shared_ptr<asio::ssl::context> ctx = [] {
-    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    c->set_default_verify_paths();
-    if (const char* ca = std::getenv("BN_CA_FILE"); ca && *ca) {
-      boost::system::error_code ec;
-      c->load_verify_file(ca, ec);
-      if (ec) {
-        util::ErrLog("BN_CA_FILE could not be loaded:", ec.message());
-      }
-    }
-    c->set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
-}
 
 // Opens a CONNECT tunnel through an HTTP proxy to host:port.
 Task<Result<>> proxyConnect(PlainStream& s, const schema::Url& proxy, const std::string& authority) {
@@ -447,6 +431,15 @@ Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& rawUrl, c
     target += "?" + url->RawQuery;
   }
 
+  // Trust is settled before any connection: a bad CA file fails every TLS dial the same way.
+  Result<std::shared_ptr<asio::ssl::context>> tlsContext;
+  if (tls) {
+    tlsContext = net::ClientTlsContext(net::TrustOptions{opt.trustDeploymentRoot});
+    if (!tlsContext) {
+      co_return tlsContext.error();
+    }
+  }
+
   std::string dialHost = host, dialPort = port;
   std::optional<schema::Url> proxy;
   if (!opt.proxy.empty()) {
@@ -480,7 +473,7 @@ Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& rawUrl, c
   if (!tls) {
     co_return co_await handshakeOn(std::move(s), ex, remote, opt, hostHeader, target, refusal);
   }
-  TlsStream ts(std::move(s), *clientTlsContext());
+  TlsStream ts(std::move(s), **tlsContext);
   if (!SSL_set_tlsext_host_name(ts.native_handle(), host.c_str())) {
     co_return err("tls: cannot set the server name");
   }

@@ -137,6 +137,8 @@ struct DialOptions {
   std::map<std::string, std::string> headers;
   int compressionLevel = 0;
   std::string proxy;  // proxy URL for a CONNECT tunnel; empty: direct
+  // A wss dial trusts the system store and BN_CA_FILE; this adds the deployment root.
+  bool trustDeploymentRoot = false;
 };
 
 // Dials a ws, wss, http or https URL on ex. A refused handshake fills refusal (when given).

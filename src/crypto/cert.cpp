@@ -132,6 +132,22 @@ std::string NewUUID() {
          hex.substr(20);
 }
 
+const std::vector<SubjectAttr>& SubjectAttrs() {
+  using S = SubjectFields;
+  static const std::vector<SubjectAttr> attrs = {
+      {NID_countryName, &S::Country},
+      {NID_stateOrProvinceName, &S::Province},
+      {NID_localityName, &S::Locality},
+      {NID_streetAddress, &S::StreetAddress},
+      {NID_postalCode, &S::PostalCode},
+      {NID_organizationName, &S::Organization},
+      {NID_organizationalUnitName, &S::OrganizationalUnit},
+      {NID_commonName, &S::CommonName},
+      {NID_serialNumber, &S::SerialNumber},
+  };
+  return attrs;
+}
+
 std::string CertDetail::toJSON() const {
   nlohmann::ordered_json j;
   j["commonName"] = CommonName;
@@ -402,17 +418,11 @@ CertDetail Cert::GetCertDetail() const {
     return d;
   }
   X509_NAME* n = X509_get_subject_name(x.get());
-  d.CommonName = subjectText(n, NID_commonName);
-  d.Country = subjectText(n, NID_countryName);
+  for (const auto& [nid, field] : SubjectAttrs()) {
+    d.*field = subjectText(n, nid);
+  }
   d.DNSName = firstAltName(x.get(), GEN_DNS);
   d.EmailAddress = firstAltName(x.get(), GEN_EMAIL);
-  d.Locality = subjectText(n, NID_localityName);
-  d.Organization = subjectText(n, NID_organizationName);
-  d.OrganizationalUnit = subjectText(n, NID_organizationalUnitName);
-  d.PostalCode = subjectText(n, NID_postalCode);
-  d.Province = subjectText(n, NID_stateOrProvinceName);
-  d.StreetAddress = subjectText(n, NID_streetAddress);
-  d.SerialNumber = subjectText(n, NID_serialNumber);
   d.Extensions = GetExtensions();
   return d;
 }

@@ -29,8 +29,9 @@ inline constexpr const char* OID_MODE = "1.20.30.1";
 inline constexpr const char* CERT_SCOPE = "app.auth";
 inline constexpr const char* CERT_MODE = "gateway,server";
 
-// Answers of the request dialogue.
-struct CertReqInfo {
+// The subject of a certificate as the commands show and ask for it (DNS name and e-mail address
+// are its first alternative names).
+struct SubjectFields {
   std::string CommonName;
   std::string Country;
   std::string DNSName;
@@ -40,10 +41,22 @@ struct CertReqInfo {
   std::string OrganizationalUnit;
   std::string PostalCode;
   std::string Province;
+  std::string StreetAddress;
+  std::string SerialNumber;  // subject serialNumber: the device id
+};
+
+// The subject name attributes (OpenSSL NIDs) and the fields they fill, in the order a request
+// writes them; the alternative names are not among them.
+struct SubjectAttr {
+  int nid;
+  std::string SubjectFields::*field;
+};
+const std::vector<SubjectAttr>& SubjectAttrs();
+
+// Answers of the request dialogue; SerialNumber is a new UUID text.
+struct CertReqInfo : SubjectFields {
   std::string SignatureAlgorithm;  // "SHA256WithRSA", "SHA384WithRSA" or "SHA512WithRSA"
   std::string Size;                // key bits as text
-  std::string StreetAddress;
-  std::string SerialNumber;  // subject serialNumber: a new UUID text
 };
 
 struct CertExts {
@@ -52,18 +65,7 @@ struct CertExts {
   std::string Scope;
 };
 
-struct CertDetail {
-  std::string CommonName;
-  std::string Country;
-  std::string DNSName;
-  std::string EmailAddress;
-  std::string Locality;
-  std::string Organization;
-  std::string OrganizationalUnit;
-  std::string PostalCode;
-  std::string Province;
-  std::string StreetAddress;
-  std::string SerialNumber;
+struct CertDetail : SubjectFields {
   CertExts Extensions;
   // {"commonName":...,"exts":{"role":...,"env":...,"scope":...}} in field order.
   std::string toJSON() const;

@@ -443,19 +443,8 @@ Result<std::string> Cert::GenerateCSR(std::string_view passphrase, const CertReq
       return err(osslError());
     }
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
-    const std::pair<int, const std::string*> attrs[] = {
-        {NID_countryName, &info.Country},
-        {NID_stateOrProvinceName, &info.Province},
-        {NID_localityName, &info.Locality},
-        {NID_streetAddress, &info.StreetAddress},
-        {NID_postalCode, &info.PostalCode},
-        {NID_organizationName, &info.Organization},
-        {NID_organizationalUnitName, &info.OrganizationalUnit},
-        {NID_commonName, &info.CommonName},
-        {NID_serialNumber, &info.SerialNumber},
-    };
-    for (const auto& [nid, value] : attrs) {
-      if (auto r = addName(name, nid, *value); !r) {
+    for (const auto& [nid, field] : SubjectAttrs()) {
+      if (auto r = addName(name, nid, info.*field); !r) {
         return r.error();
       }
     }

@@ -137,16 +137,8 @@ OutFile::~OutFile() {
 }
 
 Result<> OutFile::flush() {
-  std::string_view rest = buf_;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return sysError("write", name_);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto r = util::WriteAll(fd_, buf_, name_); !r) {
+    return r;
   }
   buf_.clear();
   return ok();

@@ -1,8 +1,12 @@
 #pragma once
-// Outgoing HTTP(S) on libcurl: one handle per thread, reset per request, with caches shared by all,
-// the proxy of our own choice, TLS checked against the system store plus the deployment's extra CA
-// file. Every function here blocks: call it on the blocking pool or the main thread, never on an I/O
-// thread.
+// Outgoing HTTP(S) on libcurl, with the proxy of our own choice and TLS checked against the one
+// outgoing trust (net/trust.hpp). Two ways to make an exchange:
+// - SendHttp blocks: one handle per thread, reset per request, with caches shared by all. For the
+//   blocking pool and the main thread only, never an I/O thread.
+// - SendHttpAsync runs on the awaiting coroutine's own I/O thread through libcurl's multi interface:
+//   no thread hop, connections to the service kept open per I/O thread, and any number of calls in
+//   flight at once, so a slow call never holds up another.
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +44,13 @@ Result<HttpAnswer> SendHttp(const HttpRequest& req, const BodySink& sink = {});
 // A service or provider call: statuses up to 210 succeed and give the body. Transport failures and
 // the body of a refused answer are logged at error level; the error is then the short reason.
 Result<std::string> ServiceReq(const HttpRequest& req);
+
+// SendHttp without a sink, on the calling coroutine's io_context and without blocking it. The same
+// time-outs and failures; a cancelled coroutine ends its exchange.
+boost::asio::awaitable<Result<HttpAnswer>> SendHttpAsync(HttpRequest req);
+
+// ServiceReq over SendHttpAsync.
+boost::asio::awaitable<Result<std::string>> ServiceReqAsync(HttpRequest req);
 
 // Ends every running and later exchange with a failure within about a second: the process is ending.
 void AbortTransfers();

@@ -4,22 +4,13 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include "util/helpers.hpp"
 #include "util/log.hpp"
 
 namespace bn::net {
 namespace ip = boost::asio::ip;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && s.back() == ' ') {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
 
 // host part of "host:port", "[v6]:port", or nullopt-like empty when there is no port
 bool splitHostPort(std::string_view e, std::string& host) {
@@ -74,7 +65,7 @@ bool IsInCidrList(const std::vector<std::string>& list, std::string_view address
   }
   addr = normalize(addr);
   for (const std::string& entry : list) {
-    std::string e = trim(entry);
+    std::string e = util::TrimBlanks(entry);
     boost::system::error_code e4, e6;
     auto net4 = ip::make_network_v4(e, e4);
     auto net6 = e4 ? ip::make_network_v6(e, e6) : ip::network_v6();
@@ -99,7 +90,7 @@ bool IsInIpList(const std::vector<std::string>& list, std::string_view address) 
     return false;
   }
   for (const std::string& entry : list) {
-    auto other = ip::make_address(trim(entry), ec);
+    auto other = ip::make_address(util::TrimBlanks(entry), ec);
     if (!ec && normalize(other) == normalize(addr)) {
       return true;
     }
@@ -117,7 +108,7 @@ bool IpFilter::Validate(std::string_view chain) const {
       util::ErrLog("the request port might not be specified. continuing validation..");
       host = std::string(element);
     }
-    host = trim(host);
+    host = util::TrimBlanks(host);
     boost::system::error_code ec;
     auto addr = ip::make_address(host, ec);
     if (ec) {

@@ -138,16 +138,11 @@ void Plugin::Load() const {
 }
 
 Result<Plugin> NewPlugin(const std::string& header) {
-  auto text = util::ReadFile("plugins.yml");
-  if (!text) {
-    return text.error();
+  auto loaded = conf::ReadYamlFile("plugins.yml");
+  if (!loaded) {
+    return loaded.error();
   }
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    return err(std::string("yaml: ") + e.what());
-  }
+  YAML::Node doc = *loaded;  // not const: a missing entry must read as an undefined node, not throw
   if (!doc.IsMap() || !doc[header]) {
     return err("invalid plugin header." + header);
   }

@@ -15,21 +15,21 @@ Error sysError(const std::string& op, const std::string& path) {
   return err(op + " " + path + ": " + std::strerror(errno));
 }
 
-Result<> writeAll(int fd, std::string_view bytes, const std::string& path) {
+}  // namespace
+
+Result<> WriteAll(int fd, std::string_view bytes, std::string_view name) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return sysError("write", path);
+      return sysError("write", std::string(name));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return ok();
 }
-
-}  // namespace
 
 std::string CURRENT_PATH() {
   char buf[4096];
@@ -105,7 +105,7 @@ Result<> SaveToFile(std::string_view name, std::string_view bytes) {
   if (fd < 0) {
     return sysError("open", std::string(name));
   }
-  auto r = writeAll(fd, bytes, std::string(name));
+  auto r = WriteAll(fd, bytes, name);
   ::close(fd);
   return r;
 }
@@ -119,7 +119,7 @@ Result<> AppendToFile(std::string_view name, std::string_view bytes) {
   if (fd < 0) {
     return sysError("open", std::string(name));
   }
-  auto r = writeAll(fd, bytes, std::string(name));
+  auto r = WriteAll(fd, bytes, name);
   ::close(fd);
   return r;
 }

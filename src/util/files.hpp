@@ -21,5 +21,8 @@ Result<std::string> ReadFile(std::string_view path);
 Result<> SaveToFile(std::string_view name, std::string_view bytes);
 // Appends to an existing file below the working directory (never creates it).
 Result<> AppendToFile(std::string_view name, std::string_view bytes);
+// Writes every byte to the descriptor, again after short writes and interrupts; a failure reads
+// "write <name>: <reason>".
+Result<> WriteAll(int fd, std::string_view bytes, std::string_view name);
 
 }  // namespace bn::util

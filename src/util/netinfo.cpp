@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 
 namespace bn::util {
 namespace {
@@ -68,9 +71,7 @@ struct IfaddrsFree {
   }
 };
 
-}  // namespace
-
-std::vector<std::string> GetCurrentIPAddrs() {
+std::vector<std::string> readIPAddrs() {
   IfaddrsFree hold;
   auto ifs = interfaces(hold.list);
   std::vector<std::string> out;
@@ -83,6 +84,23 @@ std::vector<std::string> GetCurrentIPAddrs() {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> GetCurrentIPAddrs() {
+  // Every dial reports the addresses; reading them takes a netlink query and a socket per interface,
+  // so they are read again only when the last reading is older than the refresh period.
+  static std::mutex mu;
+  static std::vector<std::string> addrs;
+  static std::optional<std::chrono::steady_clock::time_point> readAt;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu);
+  if (!readAt || now - *readAt >= IP_ADDRS_REFRESH) {
+    addrs = readIPAddrs();
+    readAt = now;
+  }
+  return addrs;
 }
 
 Result<std::string> ExternalIP() {

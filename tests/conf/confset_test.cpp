@@ -1,6 +1,8 @@
 #include "conf/confset.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -135,6 +137,10 @@ TEST_F(ConfigSetTest, YamlFailures) {
   EXPECT_EQ(makeSet("").LoadFromYAML().error().msg, "missing config file (-cfg)");
   EXPECT_FALSE(makeSet("missing.yml").LoadFromYAML());
   EXPECT_FALSE(makeSet("../c.yml").LoadFromYAML());
+  dir_.write("c.yml", "bn-config:\n  conf: {hst: [\n");
+  auto broken = makeSet("c.yml").LoadFromYAML();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().msg.rfind("yaml: line ", 0), 0u) << broken.error().msg;
 }
 
 TEST_F(ConfigSetTest, UnquotedPortFailsWhenReadAsText) {
@@ -142,7 +148,23 @@ TEST_F(ConfigSetTest, UnquotedPortFailsWhenReadAsText) {
   ConfigSet cs = makeSet("c.yml");
   ASSERT_TRUE(cs.LoadFromYAML());
   EXPECT_EQ(confInt(cs.agent(), "_rp"), 8989);
-  EXPECT_THROW(confText(cs.agent(), "_rp"), bn::Failure);
+  // The kinds are named as everywhere else in the messages: an integer is "int".
+  const struct {
+    std::function<void()> read;
+    const char* message;
+  } reads[] = {
+      {[&] { (void)confText(cs.agent(), "_rp"); }, "interface conversion: interface {} is int, not string (key _rp)"},
+      {[&] { (void)confInt(cs.agent(), "_md"); }, "interface conversion: interface {} is string, not int (key _md)"},
+      {[&] { (void)confBool(cs.agent(), "_rp"); }, "interface conversion: interface {} is int, not bool (key _rp)"},
+  };
+  for (const auto& r : reads) {
+    try {
+      r.read();
+      ADD_FAILURE() << "no failure: " << r.message;
+    } catch (const bn::Failure& f) {
+      EXPECT_STREQ(f.what(), r.message);
+    }
+  }
 }
 
 TEST_F(ConfigSetTest, EnvironmentTypingAndCredFailure) {

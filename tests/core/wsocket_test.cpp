@@ -21,6 +21,7 @@
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 #include "support/process.hpp"
+#include "support/standin.hpp"
 
 namespace asio = boost::asio;
 using namespace bn;
@@ -287,6 +288,81 @@ TEST_F(Loopback, AHugeDeclaredCompressedFrameFailsTheReadOnly) {
   EXPECT_EQ(read, "The WebSocket operation caused a dynamic buffer overflow");
   conn->Close();
   peer.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A wss listener whose certificate is issued by the test root, which no system store holds.
+class TlsLoopback : public testing::Test {
+ protected:
+  void SetUp() override {
+    rt_.start();
+    const auto& files = test::testTlsFiles();
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(files.cert);
+    tls->use_private_key_file(files.key, asio::ssl::context::pem);
+    // The answer of the upgrade request proves the TLS connection was made and verified; the
+    // WebSocket upgrade itself is the plain fixture's matter.
+    router_.handle("/agent", [](net::HttpExchange& ex) -> Task<void> {
+      net::Reply(ex.res, net::http::status::ok, "verified");
+      co_return;
+    });
+    auto acc = net::Listen(rt_.io().get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(acc);
+    url_ = "wss://127.0.0.1:" + std::to_string(acc->local_endpoint().port()) + "/agent";
+    util::spawnTask(rt_.io().get_executor(), net::Serve(std::move(*acc), router_, tls));
+  }
+  void TearDown() override {
+    ::unsetenv("BN_CA_FILE");
+    ::unsetenv("BN_ROOT_CA_FILE");
+    rt_.stop();
+  }
+
+  util::Runtime rt_{2};
+  net::Router router_;
+  std::string url_;
+};
+
+TEST_F(TlsLoopback, AWssDialTrustsTheExtraCaFileAndTheRootOnlyWhenAskedAndNamesABadFile) {
+  test::TempDir dir;
+  dir.write("bad.pem", "not a certificate\n");
+  const std::string root = test::testTlsFiles().root, bad = dir.file("bad.pem"), gone = dir.file("gone.pem");
+  const struct {
+    const char* name;
+    const char* caFile;    // BN_CA_FILE; nullptr: unset
+    const char* rootFile;  // BN_ROOT_CA_FILE; nullptr: unset
+    bool deploymentRoot;
+    const char* failure;  // nullptr: the dial succeeds
+  } cases[] = {
+      {"the test root in no store", nullptr, nullptr, false, "tls: "},
+      {"the test root as the extra CA file", root.c_str(), nullptr, false, nullptr},
+      {"a CA file that holds no certificate", bad.c_str(), nullptr, false,
+       "no PEM certificate in the CA file of BN_CA_FILE"},
+      {"a missing CA file", gone.c_str(), nullptr, false, "cannot read the CA file of BN_CA_FILE"},
+      {"the test root as the deployment root, not trusted", nullptr, root.c_str(), false, "tls: "},
+      {"the test root as the deployment root, trusted", nullptr, root.c_str(), true, nullptr},
+      {"the deployment root trusted but unset", nullptr, nullptr, true, "BN_ROOT_CA_FILE is not set"},
+  };
+  for (const auto& c : cases) {
+    c.caFile ? ::setenv("BN_CA_FILE", c.caFile, 1) : ::unsetenv("BN_CA_FILE");
+    c.rootFile ? ::setenv("BN_ROOT_CA_FILE", c.rootFile, 1) : ::unsetenv("BN_ROOT_CA_FILE");
+    DialOptions o;
+    o.trustDeploymentRoot = c.deploymentRoot;
+    HandshakeRefusal answer;
+    auto r =
+        asio::co_spawn(rt_.io(), DialWebSocket(rt_.io().get_executor(), url_, o, &answer), asio::use_future).get();
+    ASSERT_FALSE(r) << c.name;
+    if (!c.failure) {
+      EXPECT_EQ(r.error().msg, "websocket: bad handshake") << c.name;
+      EXPECT_EQ(answer.status, 200) << c.name;
+      EXPECT_EQ(answer.body, "verified") << c.name;
+      continue;
+    }
+    EXPECT_NE(r.error().msg.find(c.failure), std::string::npos) << c.name << ": " << r.error().msg;
+    EXPECT_EQ(answer.status, 0) << c.name;
+  }
 }
 
 }  // namespace

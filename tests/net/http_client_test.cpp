@@ -7,10 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <set>
 #include <fcntl.h>
 #include <vector>
+
+#include "net/endpoint.hpp"
+#include "net/http_server.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace {
 
@@ -59,7 +68,17 @@ class Timeouts : public testing::Test {
   void TearDown() override {
     unsetenv("BN_HTTP_CONNECT_TIMEOUT_MS");
     unsetenv("BN_HTTP_STALL_TIMEOUT_MS");
+    rt_.stop();
   }
+
+  // SendHttpAsync on the runtime's one I/O thread.
+  std::future<bn::Result<bn::net::HttpAnswer>> start(const bn::net::HttpRequest& req) {
+    rt_.start();
+    return boost::asio::co_spawn(rt_.io(), bn::net::SendHttpAsync(req), boost::asio::use_future);
+  }
+  bn::Result<bn::net::HttpAnswer> call(const bn::net::HttpRequest& req) { return start(req).get(); }
+
+  bn::util::Runtime rt_{1};
 };
 
 TEST_F(Timeouts, ADeadOrSilentPeerFailsInBoundedTimeAndTheErrorHidesThePassword) {
@@ -73,17 +92,52 @@ TEST_F(Timeouts, ADeadOrSilentPeerFailsInBoundedTimeAndTheErrorHidesThePassword)
     DeafListener peer(c.fill);
     bn::net::HttpRequest req;
     req.url = "http://svc:pa55word@127.0.0.1:" + std::to_string(peer.port()) + "/v1/token";
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = bn::net::SendHttp(req);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(answer) << c.name;
-    const std::string& msg = answer.error().msg;
-    EXPECT_NE(msg.find(c.reason), std::string::npos) << c.name << ": " << msg;
-    EXPECT_NE(msg.find("http://svc:xxxxx@127.0.0.1:"), std::string::npos) << msg;
-    EXPECT_EQ(msg.find("pa55word"), std::string::npos) << msg;
-    // A generous bound: a second's limit, checked about once a second.
-    EXPECT_LT(took, 10s) << c.name;
+    // Blocking on this thread, and through the multi interface on an I/O thread.
+    for (bool async : {false, true}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto answer = async ? call(req) : bn::net::SendHttp(req);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(answer) << c.name;
+      const std::string& msg = answer.error().msg;
+      EXPECT_NE(msg.find(c.reason), std::string::npos) << c.name << ": " << msg;
+      EXPECT_NE(msg.find("http://svc:xxxxx@127.0.0.1:"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("pa55word"), std::string::npos) << msg;
+      // A generous bound: a second's limit, checked about once a second.
+      EXPECT_LT(took, 10s) << c.name;
+    }
   }
+}
+
+// On one I/O thread a call to a peer that never answers holds up neither a call to a live server
+// nor the thread; the live server's connection is kept for the next call.
+TEST_F(Timeouts, ASilentPeerHoldsUpNoOtherCallOnTheSameThread) {
+  bn::net::Router router;
+  std::set<std::string> peers;  // the client ends the server saw
+  router.handle("/ok", [&peers](bn::net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+    peers.insert(ex.remote);
+    bn::net::Reply(ex.res, bn::net::http::status::ok, "fine");
+    co_return;
+  });
+  auto acc = bn::net::Listen(rt_.io().get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(acc);
+  const std::string live = "http://127.0.0.1:" + std::to_string(acc->local_endpoint().port()) + "/ok";
+  bn::util::spawnTask(rt_.io().get_executor(), bn::net::Serve(std::move(*acc), router));
+
+  DeafListener silent(false);
+  bn::net::HttpRequest slow;
+  slow.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  auto pending = start(slow);
+  bn::net::HttpRequest fast;
+  fast.url = live;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = call(fast);
+    ASSERT_TRUE(answer) << answer.error().msg;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "fine");
+  }
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the silent call ended too early";
+  EXPECT_EQ(peers.size(), 1u) << "each call opened a connection of its own";
+  EXPECT_FALSE(pending.get());
 }
 
 }  // namespace

@@ -188,7 +188,9 @@ TEST_F(Plugins, TheFileMustCarryTheHeader) {
   dir_.write("plugins.yml", "bn-plugin: [a]\n");
   EXPECT_FALSE(bn::plugin::NewPlugin("bn-plugin"));
   dir_.write("plugins.yml", "bn-plugin: {a: [\n");
-  EXPECT_FALSE(bn::plugin::NewPlugin("bn-plugin"));
+  auto broken = bn::plugin::NewPlugin("bn-plugin");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().msg.rfind("yaml: line ", 0), 0u) << broken.error().msg;
   // An entry without a text status ends the loading.
   dir_.write("plugins.yml", "bn-plugin:\n  x:\n    command: true\n");
   EXPECT_THROW(bn::plugin::NewPlugin("bn-plugin")->Load(), bn::Failure);
