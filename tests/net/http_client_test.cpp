@@ -89,11 +89,12 @@ TEST_F(Timeouts, ADeadOrSilentPeerFailsInBoundedTimeAndTheErrorHidesThePassword)
   } cases[] = {{"accepts and never answers", false, "no progress for 1 s"},
                {"never completes the connection", true, "no connection within 1 s"}};
   for (const auto& c : cases) {
-    DeafListener peer(c.fill);
-    bn::net::HttpRequest req;
-    req.url = "http://svc:pa55word@127.0.0.1:" + std::to_string(peer.port()) + "/v1/token";
-    // Blocking on this thread, and through the multi interface on an I/O thread.
+    // Blocking on this thread, and through the multi interface on an I/O thread; a listener each,
+    // as a connection left in the accept queue would change the second case.
     for (bool async : {false, true}) {
+      DeafListener peer(c.fill);
+      bn::net::HttpRequest req;
+      req.url = "http://svc:pa55word@127.0.0.1:" + std::to_string(peer.port()) + "/v1/token";
       const auto start = std::chrono::steady_clock::now();
       auto answer = async ? call(req) : bn::net::SendHttp(req);
       const auto took = std::chrono::steady_clock::now() - start;
