@@ -22,18 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Whether a connection to the loopback port is taken (by the kernel, on behalf of a listener).
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 struct Row {
@@ -98,13 +86,13 @@ TEST(Role, FireClosesTheListenersOfHireAndEndsEveryTask) {
     auto hired = hire(rt, *role);
     ASSERT_TRUE(hired) << hired.error().msg;
     for (int port : ports) {
-      EXPECT_TRUE(test::eventually([&] { return accepts(port); }, 5s)) << "port " << port << " after Hire";
+      EXPECT_TRUE(test::eventually([&] { return test::accepts(port); }, 5s)) << "port " << port << " after Hire";
     }
     EXPECT_FALSE(ctx->tasks().drain(0ms)) << "Hire left no task running";
 
     role->Fire();
     for (int port : ports) {
-      EXPECT_TRUE(test::eventually([&] { return !accepts(port); }, 5s)) << "port " << port << " after Fire";
+      EXPECT_TRUE(test::eventually([&] { return !test::accepts(port); }, 5s)) << "port " << port << " after Fire";
     }
     // Awaited on an I/O thread, as the api mode does.
     EXPECT_TRUE(util::waitFor(rt.io().get_executor(), ctx->tasks().drained(2s)))
@@ -122,23 +110,15 @@ TEST(Role, HireFailsOnATakenPortAndLeavesNothingRunning) {
     rt.start();
     std::vector<int> ports;
     Built b = build(row, rt, ports);
-    // Someone else listens on the role's first port.
-    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(ports[0]));
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(taken, 4), 0);
+    test::TakenPort taken(ports[0]);  // someone else listens on the role's first port
 
     auto hired = hire(rt, *b.role);
     ASSERT_FALSE(hired) << "Hire succeeded on a taken port";
     EXPECT_NE(hired.error().msg.find("bind: Address already in use"), std::string::npos) << hired.error().msg;
     EXPECT_TRUE(b.ctx->tasks().drain(2s)) << b.ctx->tasks().size() << " tasks left after a failed Hire\n" << logs.all();
     for (size_t i = 1; i < ports.size(); ++i) {
-      EXPECT_TRUE(test::eventually([&] { return !accepts(ports[i]); }, 5s)) << "port " << ports[i] << " still served";
+      EXPECT_TRUE(test::eventually([&] { return !test::accepts(ports[i]); }, 5s)) << "port " << ports[i] << " still served";
     }
-    ::close(taken);
   }
 }
 

@@ -83,24 +83,14 @@ TEST_F(GatewayStartUp, AFailedFirstReportIsLoggedAndStartUpGoesOn) {
 // A port in use ends the start with the reason and status 1; the gateway does not run on without
 // its listener.
 TEST_F(GatewayStartUp, ATakenPortEndsStartUpWithItsReason) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  bn::test::TakenPort taken;
+  const std::string address = "127.0.0.1:" + std::to_string(taken.port());
 
   bn::test::Agent agent;
   agent.timeout = std::chrono::seconds(30);
   std::string stopped = "http://127.0.0.1:" + std::to_string(bn::test::freePort());
   auto r = agent({"-mod", "gateway", "-zon", "z1", "-sst", stopped, "-gpt", address, "-hst", "wss://gw.example:8443"},
                  deployment_.env());
-  ::close(fd);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.out.ends_with(std::string(bn::test::kExceptionBanner) + "listen tcp " + address +
                               ": bind: Address already in use\n"))

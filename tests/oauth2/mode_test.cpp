@@ -19,17 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class OAuth2Lifecycle : public testing::Test {
  protected:
   void SetUp() override { rt_.start(); }
@@ -50,13 +39,13 @@ TEST_F(OAuth2Lifecycle, StopClosesTheListenerAndDrains) {
   auto started = start(*m);
   ASSERT_TRUE(started) << started.error().msg;
   ASSERT_GT(m->port(), 0);
-  EXPECT_TRUE(accepts(m->port()));
+  EXPECT_TRUE(bn::test::accepts(m->port()));
   // Nothing has stopped yet: a drain waits its whole limit.
   EXPECT_FALSE(bn::util::waitFor(rt_.io().get_executor(), m->Drain(50ms)));
 
   m->Stop();
   EXPECT_TRUE(bn::util::waitFor(rt_.io().get_executor(), m->Drain(2s)));
-  EXPECT_FALSE(accepts(m->port()));
+  EXPECT_FALSE(bn::test::accepts(m->port()));
 }
 
 TEST_F(OAuth2Lifecycle, StartFailuresAreItsResult) {

@@ -79,4 +79,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // A TCP port that was free on 127.0.0.1 a moment ago.
 int freePort();
 
+// Whether a connection to the port on 127.0.0.1 is taken (by the kernel, on behalf of a listener).
+bool accepts(int port);
+
+// A listener on 127.0.0.1 that holds a port for as long as it lives (port 0: any free one), so a
+// role that wants the port finds it taken.
+class TakenPort {
+ public:
+  explicit TakenPort(int port = 0);
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace bn::test
