@@ -23,7 +23,7 @@ run() {
   local setups=$1 seconds=$2 t0 role
   rm -rf "${WORK:?}"/*
   t0=$(date +%s.%N)
-  tunnel_start_role_reports
+  HANDOVER_DIR="$WORK" tunnel_start
   [ "$setups" = 0 ] || "$BIN/netprobe" setup "127.0.0.1:$CLIENT_PORT" "$setups" >/dev/null
   sleep "$(echo "$seconds - ($(date +%s.%N) - $t0)" | bc -l | sed 's/^-.*/0/')"
   kill -INT "$GATEWAY_PID" "$SERVER_PID" "$CLIENT_PID" 2>/dev/null || true
@@ -33,27 +33,6 @@ run() {
   tunnel_stop
   echo "$(cat "$WORK/gateway.count" 2>/dev/null || echo ?) $(cat "$WORK/server.count" 2>/dev/null || echo ?)" \
     "$(cat "$WORK/client.count" 2>/dev/null || echo ?)"
-}
-
-# tunnel_start with each role writing its own report.
-tunnel_start_role_reports() {
-  tunnel_service || return 1
-  GATEWAY_PORT=$(free_port)
-  CLIENT_PORT=$(free_port)
-  local gw="ws://127.0.0.1:$GATEWAY_PORT/agent"
-  BN_HANDOVER_REPORT="$WORK/gateway.count" "$BIN/agent" -mod gateway -zon demo-zone -sst "$SERVICE_URL" -hst "$gw" \
-    -gpt "127.0.0.1:$GATEWAY_PORT" -tkn gw-token >"$WORK/gateway.log" 2>&1 &
-  PIDS+=($!); GATEWAY_PID=$!
-  wait_for "$WORK/gateway.log" "gateway is listening" || return 1
-  BN_HANDOVER_REPORT="$WORK/server.count" "$BIN/agent" -mod server -hst "$gw" -grp demo -aid demo-server \
-    -zon demo-zone -rht 127.0.0.1 -rpt "$RESOURCE_PORT" -sst "$SERVICE_URL" -tkn agent-token -hca "" \
-    >"$WORK/server.log" 2>&1 &
-  PIDS+=($!); SERVER_PID=$!
-  wait_for "$WORK/server.log" "super connection established" || return 1
-  BN_HANDOVER_REPORT="$WORK/client.count" "$BIN/agent" -mod client -hst "$gw" -grp demo -aid demo-client \
-    -tid demo-server -lpt "127.0.0.1:$CLIENT_PORT" -tkn agent-token -hca "" >"$WORK/client.log" 2>&1 &
-  PIDS+=($!); CLIENT_PID=$!
-  wait_for "$WORK/client.log" "client is listening on port#" || return 1
 }
 
 SECONDS_EACH=$((5 + COUNT / 50))

@@ -2,7 +2,8 @@
 # server and a client. Sourced by scripts/demo.sh and bench/tunnel_bench.sh; expects $BIN (the
 # build's bin folder) and $WORK (an empty folder), and leaves the ports in $SERVICE_URL,
 # $RESOURCE_PORT, $GATEWAY_PORT and $CLIENT_PORT and the process ids in $PIDS. `tunnel_service`
-# alone starts the service and the resource; `tunnel_keys` makes the deployment's keys.
+# alone starts the service and the resource; `tunnel_keys` makes the deployment's keys. With
+# $HANDOVER_DIR set, each role writes its count of hand-overs there at exit (<role>.count).
 
 PIDS=()
 
@@ -91,21 +92,24 @@ tunnel_start() {
   GATEWAY_PORT=$(free_port)
   CLIENT_PORT=$(free_port)
   local gw="ws://127.0.0.1:$GATEWAY_PORT/agent"
-  "$BIN/agent" -mod gateway -zon demo-zone -sst "$SERVICE_URL" -hst "$gw" -gpt "127.0.0.1:$GATEWAY_PORT" \
+  BN_HANDOVER_REPORT="${HANDOVER_DIR:+$HANDOVER_DIR/gateway.count}" \
+    "$BIN/agent" -mod gateway -zon demo-zone -sst "$SERVICE_URL" -hst "$gw" -gpt "127.0.0.1:$GATEWAY_PORT" \
     -tkn gw-token >"$WORK/gateway.log" 2>&1 &
   PIDS+=($!)
   disown $! 2>/dev/null || true
   GATEWAY_PID=$!
   wait_for "$WORK/gateway.log" "gateway is listening" || return 1
 
-  "$BIN/agent" -mod server -hst "$gw" -grp demo -aid demo-server -zon demo-zone -rht 127.0.0.1 \
+  BN_HANDOVER_REPORT="${HANDOVER_DIR:+$HANDOVER_DIR/server.count}" \
+    "$BIN/agent" -mod server -hst "$gw" -grp demo -aid demo-server -zon demo-zone -rht 127.0.0.1 \
     -rpt "$RESOURCE_PORT" -sst "$SERVICE_URL" -tkn agent-token -hca "" >"$WORK/server.log" 2>&1 &
   PIDS+=($!)
   disown $! 2>/dev/null || true
   SERVER_PID=$!
   wait_for "$WORK/server.log" "super connection established" || return 1
 
-  "$BIN/agent" -mod client -hst "$gw" -grp demo -aid demo-client -tid demo-server \
+  BN_HANDOVER_REPORT="${HANDOVER_DIR:+$HANDOVER_DIR/client.count}" \
+    "$BIN/agent" -mod client -hst "$gw" -grp demo -aid demo-client -tid demo-server \
     -lpt "127.0.0.1:$CLIENT_PORT" -tkn agent-token -hca "" >"$WORK/client.log" 2>&1 &
   PIDS+=($!)
   disown $! 2>/dev/null || true
