@@ -70,18 +70,25 @@ using Member = std::pair<std::string_view, std::string_view>;
 std::string ComposeControl(std::initializer_list<Member> members);
 // Decodes a JSON object whose members are all strings.
 Result<ControlMessage> DecodeControl(std::string_view payload);
-// Hands the connection's control messages, decoded, to the loop that waits on the queue; one that is
-// not a JSON object of strings is logged and dropped. Event must be constructible from a
-// ControlMessage.
-template <class Event>
-void ForwardControl(WSocket& ws, std::shared_ptr<util::EventQueue<Event>> queue) {
-  ws.SetControlSink([queue](std::string payload) {
+// Hands each of the connection's control messages, decoded, to handle, on the connection's
+// executor in arrival order; one that is not a JSON object of strings is logged and dropped.
+template <class Handler>
+void HandleControl(WSocket& ws, Handler handle) {
+  ws.SetControlSink([handle = std::move(handle)](std::string payload) mutable {
     auto m = DecodeControl(payload);
     if (!m) {
       util::ErrLog(m.error());
       return;
     }
-    if (!queue->push(Event(std::move(*m)))) {
+    handle(std::move(*m));
+  });
+}
+// Hands the connection's control messages, decoded, to the loop that waits on the queue. Event must
+// be constructible from a ControlMessage.
+template <class Event>
+void ForwardControl(WSocket& ws, std::shared_ptr<util::EventQueue<Event>> queue) {
+  HandleControl(ws, [queue](ControlMessage m) {
+    if (!queue->push(Event(std::move(m)))) {
       util::ErrLog("control message dropped: too many are waiting on the connection");
     }
   });

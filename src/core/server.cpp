@@ -161,19 +161,14 @@ Task<void> Server::superLoop(WSocketPtr super) {
   // The binds this connection asked for: they learn of its end.
   auto mine = std::make_shared<std::vector<std::weak_ptr<Pending>>>();
   // (the sink holds its connection weakly: the connection holds the sink)
-  super->SetControlSink([this, weakSuper = std::weak_ptr<WSocket>(super), side, mine](std::string payload) {
-    auto m = DecodeControl(payload);
-    if (!m) {
-      ErrLog(m.error());
-      return;
-    }
-    const std::string bindId = MessageBindId(*m);
+  HandleControl(*super, [this, weakSuper = std::weak_ptr<WSocket>(super), side, mine](ControlMessage m) {
+    const std::string bindId = MessageBindId(m);
     auto pending = bindId.empty() ? nullptr : reg_.pending.find(bindId);
     std::optional<PendingView> view;
     if (pending) {
       view = PendingView{pending->id, pending->state.load() != Pending::Waiting};
     }
-    for (const SuperAction& a : ServerStep(side, *m, view)) {
+    for (const SuperAction& a : ServerStep(side, m, view)) {
       std::visit(Overloaded{LogLines{"core.Server.dispatch"},
                             [&](const act::OpenBind& o) {
                               const Executor ex = ctx_->rt().next().get_executor();
