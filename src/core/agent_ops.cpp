@@ -5,6 +5,7 @@
 #include "core/gateway.hpp"
 #include "core/operation.hpp"
 #include "core/server.hpp"
+#include "util/failure_text.hpp"
 #include "util/log.hpp"
 #include "util/oneslot.hpp"
 #include "util/runtime.hpp"
@@ -21,26 +22,27 @@ std::shared_ptr<AgentIntr> build(RoleContextPtr ctx) {
   return role;
 }
 
-// A family's record on top of the shared settings, filled by the role's validation.
-template <class Settings, Result<> (Settings::*Init)(const conf::ConfMap&)>
-Result<std::shared_ptr<conf::Config>> parse(const conf::Config& common, const conf::ConfigSet& cs) {
+// A family's record on top of the shared settings, filled by init (the role's validation).
+template <class Settings, class Init>
+Result<std::shared_ptr<conf::Config>> fill(const conf::Config& common, Init init) {
   auto s = std::make_shared<Settings>();
   static_cast<conf::Config&>(*s) = common;
-  if (auto r = ((*s).*Init)(cs.agent()); !r) {
+  if (auto r = init(*s); !r) {
     return r.error();
   }
   return s;
 }
 
+template <class Settings, Result<> (Settings::*Init)(const conf::ConfMap&)>
+Result<std::shared_ptr<conf::Config>> parse(const conf::Config& common, const conf::ConfigSet& cs) {
+  return fill<Settings>(common, [&](Settings& s) { return (s.*Init)(cs.agent()); });
+}
+
 Result<std::shared_ptr<conf::Config>> parseXGateway(const conf::Config& common, const conf::ConfigSet& cs) {
-  auto s = std::make_shared<conf::TokenSettings>();
-  static_cast<conf::Config&>(*s) = common;
-  if (auto r = s->InitXGatewayConfig(cs.agent(), cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
-                                     conf::confBool(cs.agent(), "_tl"));
-      !r) {
-    return r.error();
-  }
-  return s;
+  return fill<conf::TokenSettings>(common, [&](conf::TokenSettings& s) {
+    return s.InitXGatewayConfig(cs.agent(), cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
+                                conf::confBool(cs.agent(), "_tl"));
+  });
 }
 
 Task<Result<>> startToken(RoleContext& ctx) { return conf::AutoRefresh(ctx.rt(), ctx.settings()); }
@@ -66,17 +68,6 @@ const RoleKind kRoles[] = {
     {"gw:server", &parse<GatewaySettings, &GatewaySettings::InitGWServerConfig>, &fuseFirstReport, nullptr, true,
      false},
 };
-
-// The text of a failure that escaped the start.
-std::string failureText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -107,7 +98,7 @@ Task<Result<>> AgentOps::Start() {
     failure = std::current_exception();
   }
   if (failure) {
-    started = err(failureText(failure));
+    started = err(util::FailureText(failure));
   }
   if (!started) {
     ctx_->stop();

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "util/branding.hpp"
+#include "util/failure_text.hpp"
 
 namespace bn::util {
 namespace {
@@ -256,18 +257,22 @@ void PanicRecovery(std::exception_ptr e, const std::string& caller) {
   if (!e) {
     return;
   }
+  ErrLog(caller, FailureText(e));
+}
+
+std::string FailureText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const Error& x) {
-    ErrLog(caller, x.msg);
+    return x.msg;
   } catch (const std::exception& x) {
-    ErrLog(caller, x.what());
+    return x.what();
   } catch (const std::string& x) {
-    ErrLog(caller, x);
+    return x;
   } catch (const char* x) {
-    ErrLog(caller, x);
+    return x;
   } catch (...) {
-    ErrLog(caller, "unknown error");
+    return "unknown error";
   }
 }
 
