@@ -146,8 +146,12 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
     net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
     co_return;
   }
-  // A bind connection joins its client's thread; every other connection takes the next one.
+  // A bind connection joins its client's thread; every other connection stays where it was accepted.
+  const auto here = co_await asio::this_coro::executor;
   Executor onto = ctx_->rt().next().get_executor();
+  if (const Executor* accepted = here.target<Executor>()) {
+    onto = *accepted;
+  }
   if (rconf.ClientType == "server") {
     if (auto pooled = reg_.pending.find(rconf.BindId)) {
       onto = pooled->client->Conn->executor();

@@ -159,7 +159,9 @@ void CloseSocket(const TcpSocketPtr& s) {
   if (!s) {
     return;
   }
-  util::CountHandover();
+  if (const auto* io = s->get_executor().target<util::IoExecutor>(); !io || !io->running_in_this_thread()) {
+    util::CountHandover();
+  }
   asio::dispatch(s->get_executor(), [s] {
     boost::system::error_code ec;
     s->shutdown(tcp::socket::shutdown_both, ec);

@@ -125,7 +125,7 @@ class WsImpl final : public WSocket {
   }
 
   void SetReadDeadline(std::chrono::steady_clock::time_point t) override {
-    util::CountHandover();
+    countHop();
     asio::dispatch(executor_, [self = std::static_pointer_cast<WsImpl>(shared_from_this()), t] {
       if (t == std::chrono::steady_clock::time_point::max()) {
         self->timer_.cancel();
@@ -144,11 +144,18 @@ class WsImpl final : public WSocket {
 
   void Close() override {
     closed_ = true;
-    util::CountHandover();
+    countHop();
     asio::dispatch(executor_, [self = std::static_pointer_cast<WsImpl>(shared_from_this())] { self->closeNow(); });
   }
 
  private:
+  // A dispatch is a hand-over only when it leaves the calling thread.
+  void countHop() const {
+    if (!executor_.running_in_this_thread()) {
+      util::CountHandover();
+    }
+  }
+
   Task<Result<>> writeMessage(MessageType type, asio::const_buffer data) {
     if (type == MessageType::Ping && data.size() > MAX_CONTROL_PAYLOAD) {
       co_return err("websocket: invalid control frame");
@@ -382,8 +389,11 @@ Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& hx, int compressionL
     }
     co_return co_await acceptOn(std::move(ts), *here, hx, level, compressionLevel);
   }
-  // A plain connection moves to the thread of the connections it will work with.
+  // A plain connection moves to the thread of the connections it will work with, unless it is there.
   tcp::socket& raw = std::get<0>(stream).socket();
+  if (const Executor* here = raw.get_executor().target<Executor>(); here && *here == onto) {
+    co_return co_await acceptOn(PlainStream(std::move(raw)), onto, hx, level, compressionLevel);
+  }
   boost::system::error_code ec;
   const auto protocol = raw.local_endpoint(ec).protocol();
   if (ec) {

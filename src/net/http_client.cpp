@@ -271,11 +271,42 @@ CURL* threadHandle() {
 // An exchange of the multi interface: its transfer, and how its coroutine learns the end.
 struct AsyncTransfer {
   Transfer t;
-  asio::steady_timer wake;
+  asio::steady_timer wake;  // the next look for a stall
+  std::function<void()> resume;  // set while the coroutine waits: resumes it where it is called
   CURLcode rc = CURLE_OK;
   bool done = false;
   explicit AsyncTransfer(const asio::any_io_executor& ex) : wake(ex) {}
 };
+
+// Waits for the transfer's end, which resumes the coroutine at once on the I/O thread that saw it,
+// or for the next look (a clean completion too), or for cancellation (operation_aborted).
+template <class Token>
+auto awaitTransfer(AsyncTransfer& a, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&a](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        // Completes once; later calls (the look's timer after the end) do nothing and touch no `a`.
+        auto finish = [held, slot](boost::system::error_code ec) mutable {
+          if (!*held) {
+            return;
+          }
+          if (slot.is_connected()) {
+            slot.clear();
+          }
+          Handler h = std::move(**held);
+          held->reset();
+          std::move(h)(ec);
+        };
+        if (slot.is_connected()) {
+          slot.assign([&a](asio::cancellation_type) { a.wake.cancel(); });
+        }
+        a.resume = [finish]() mutable { finish({}); };
+        a.wake.async_wait(finish);
+      },
+      token);
+}
 
 // libcurl's multi interface on one io_context: its sockets are watched by the io_context's reactor
 // and its timer is an Asio timer, so transfers run on that I/O thread between other work. One per
@@ -420,6 +451,7 @@ class CurlMulti final : public asio::execution_context::service {
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     int left = 0;
+    std::vector<std::function<void()>> ended;  // resumed after the loop, outside libcurl's queue
     while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) {
         continue;
@@ -432,9 +464,14 @@ class CurlMulti final : public asio::execution_context::service {
       if (a && live_.erase(a) > 0) {
         a->rc = rc;
         a->done = true;
-        util::CountHandover();  // the awaiting coroutine resumes from the timer's queue
+        if (a->resume) {
+          ended.push_back(std::exchange(a->resume, nullptr));
+        }
         a->wake.cancel();
       }
+    }
+    for (auto& resume : ended) {
+      resume();
     }
   }
 
@@ -500,7 +537,8 @@ asio::awaitable<Result<HttpAnswer>> SendHttpAsync(HttpRequest req) {
   const auto look = std::min<std::chrono::milliseconds>(a.t.limits.stall, std::chrono::seconds(1));
   while (!a.done) {
     a.wake.expires_after(look);
-    auto [ec] = co_await a.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await awaitTransfer(a, asio::as_tuple(asio::use_awaitable));
+    a.resume = nullptr;
     if (a.done) {
       break;
     }

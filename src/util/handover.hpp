@@ -7,18 +7,20 @@
 // CountHandover() is empty. With the count built in and BN_HANDOVER_REPORT naming a file, the agent
 // writes the total there when it ends.
 #include <cstdint>
+#include <source_location>
 
 namespace bn::util {
 
 #ifdef BN_COUNT_HANDOVERS
-void CountHandover();
+void CountHandover(std::source_location where = std::source_location::current());
 std::uint64_t Handovers();
 #else
-inline void CountHandover() {}
+inline void CountHandover(std::source_location = std::source_location::current()) {}
 inline std::uint64_t Handovers() { return 0; }
 #endif
 // Writes the total to the file BN_HANDOVER_REPORT names, when the count is built in and the variable
-// is set; nothing otherwise.
+// is set; nothing otherwise. The first line is the total, then one line per place in the code that
+// handed work over: "<count> <file>:<line>".
 void WriteHandoverReport();
 
 }  // namespace bn::util
