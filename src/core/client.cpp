@@ -114,8 +114,6 @@ Task<void> Client::connection(TcpSocketPtr local) {
 }
 
 Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
-  auto queue = std::make_shared<util::EventQueue<ControlMessage>>(ws->executor());
-  ForwardControl(*ws, queue);
   auto& usage = ctx_->live().LastUsage;
   ClientLink link;
   // This connection's entries: its request once bound, its session once paired.
@@ -127,6 +125,23 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
     InfoLog("bind#:", link.bindId, "has been removed from the pool.");
   };
   util::OneSlot<bool> paired(ws->executor());  // the session id arrived: relay the consumer's bytes
+  // The gateway's control messages, each handled as the read of the gateway's data hands it over.
+  ControlScope scope{*ws};
+  HandleControl(*ws, [&](ControlMessage m) {
+    for (const ClientAction& a : ClientStep(link, m)) {
+      std::visit(Overloaded{LogLines{"core.Client.clientPingHandler"},
+                            [&](const act::Send& s) { ws->PostControl(s.message); },
+                            [&](const act::Bound& b) {
+                              request = reg_.pending.insert(b.bindId, std::make_shared<Request>(Request{local, Clock::now()}));
+                            },
+                            [&](const act::Paired& p) {
+                              session = reg_.sessions.insert(
+                                  p.sessionId, std::make_shared<Session>(Session{local, ws, link.bindId, Clock::now()}));
+                              paired.trySend(true);
+                            }},
+                 a);
+    }
+  });
 
   // Gateway to consumer: runs from the start, since reading drives the control messages.
   auto toLocal = [&]() -> Task<void> {
@@ -142,32 +157,10 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
       ws->Close();
     }
     CloseSocket(local);
-    queue->close();
+    paired.close();  // never paired: the other direction has nothing to do
     InfoLog("agent exiting TCP_REQUEST.");
     DbgLog("exiting thread#", util::GetGRId());
     dropRequest();
-  };
-  auto loop = [&]() -> Task<void> {
-    while (auto m = co_await queue->next()) {
-      for (const ClientAction& a : ClientStep(link, *m)) {
-        std::optional<std::string> send;
-        std::visit(Overloaded{LogLines{"core.Client.clientPingHandler"},
-                              [&](const act::Send& s) { send = s.message; },
-                              [&](const act::Bound& b) {
-                                request = reg_.pending.insert(b.bindId, std::make_shared<Request>(Request{local, Clock::now()}));
-                              },
-                              [&](const act::Paired& p) {
-                                session = reg_.sessions.insert(
-                                    p.sessionId, std::make_shared<Session>(Session{local, ws, link.bindId, Clock::now()}));
-                                paired.trySend(true);
-                              }},
-                   a);
-        if (send) {
-          (void)co_await ws->WriteMessage(MessageType::Ping, *send);
-        }
-      }
-    }
-    paired.close();  // never paired: the other direction has nothing to do
   };
   // Consumer to gateway, once paired.
   auto toGateway = [&]() -> Task<void> {
@@ -195,7 +188,7 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
     }
     InfoLog("session#:", sessionId, "has been removed from the sessions list.");
   };
-  co_await (toLocal() && loop() && toGateway());
+  co_await (toLocal() && toGateway());
   DbgLog("exiting two-way binding for bind#", link.bindId, "session#", link.sessionId);
 }
 

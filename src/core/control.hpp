@@ -9,7 +9,6 @@
 
 #include "core/wsocket.hpp"
 #include "util/error.hpp"
-#include "util/event_queue.hpp"
 #include "util/log.hpp"
 
 namespace bn::core {
@@ -83,16 +82,12 @@ void HandleControl(WSocket& ws, Handler handle) {
     handle(std::move(*m));
   });
 }
-// Hands the connection's control messages, decoded, to the loop that waits on the queue. Event must
-// be constructible from a ControlMessage.
-template <class Event>
-void ForwardControl(WSocket& ws, std::shared_ptr<util::EventQueue<Event>> queue) {
-  HandleControl(ws, [queue](ControlMessage m) {
-    if (!queue->push(Event(std::move(m)))) {
-      util::ErrLog("control message dropped: too many are waiting on the connection");
-    }
-  });
-}
+// Ends the handling of a connection's control messages when the scope that reads it ends: the
+// handler may refer to that scope.
+struct ControlScope {
+  WSocket& ws;
+  ~ControlScope() { ws.SetControlSink(nullptr); }
+};
 // Sends a control message as a ping; a failed send (a message over 125 bytes included) is
 // written to the error log and returned.
 Task<Result<>> SendControl(WSocket& ws, const std::string& message);

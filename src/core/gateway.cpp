@@ -225,27 +225,24 @@ Task<void> Gateway::onBind(AgentPtr a) {
   }
 }
 
-// Reads the super connection (which drives its control messages) and handles them in arrival order.
+// Reads the super connection, whose reads hand over its control messages, each handled as it
+// arrives.
 Task<void> Gateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) {
-  auto queue = std::make_shared<util::EventQueue<ControlMessage>>(a->Conn->executor());
-  ForwardControl(*a->Conn, queue);
+  ControlScope scope{*a->Conn};
+  HandleControl(*a->Conn, [this, &a](ControlMessage m) {
+    const std::string& bindId = m[BIND_ID];
+    const bool pooled = reg_.pending.contains(bindId);
+    std::shared_ptr<SessionEntry> session;
+    if (m[MSG_CODE] == SERVER_ACK && !pooled) {
+      session = reg_.sessions.find(m[SESSION_ID]);
+    }
+    apply(GatewaySuperStep(m, pooled, session != nullptr, session && session->server), *a);
+  });
   auto reader = [&]() -> Task<void> {
     StreamEnd end = co_await a->Conn->Drain();
     ErrLog(end.text);
-    queue->close();
   };
-  auto loop = [&]() -> Task<void> {
-    while (auto m = co_await queue->next()) {
-      const std::string& bindId = (*m)[BIND_ID];
-      const bool pooled = reg_.pending.contains(bindId);
-      std::shared_ptr<SessionEntry> session;
-      if ((*m)[MSG_CODE] == SERVER_ACK && !pooled) {
-        session = reg_.sessions.find((*m)[SESSION_ID]);
-      }
-      co_await apply(GatewaySuperStep(*m, pooled, session != nullptr, session && session->server), *a);
-    }
-  };
-  co_await ((reader() && loop()) || KeepAlive(a, ctx_->timing()));
+  co_await (reader() || KeepAlive(a, ctx_->timing()));
   a->Conn->Close();
   entry.reset();
   InfoLog("support connection for Server Agent Id#" + a->Id + " has been deleted.");
@@ -253,8 +250,20 @@ Task<void> Gateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) {
 
 Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
   const std::string bindId = client->BindId;
-  auto queue = std::make_shared<util::EventQueue<ControlMessage>>(client->Conn->executor());
-  ForwardControl(*client->Conn, queue);
+  ControlScope scope{*client->Conn};
+  // The client's control messages, each handled as its read hands it over.
+  HandleControl(*client->Conn, [this, &client](ControlMessage m) {
+    std::optional<PooledClient> target;
+    std::string superKey;
+    if (auto p = reg_.pending.find(m[BIND_ID])) {
+      target = PooledClient{p->client->Id, p->client->Options.TargetServerId, p->client->Options.GroupID};
+      superKey = getTheLowestRatingServer(target->targetServerId, target->groupId);
+      if (!superKey.empty() && !reg_.supers.contains(superKey)) {
+        superKey.clear();
+      }
+    }
+    apply(GatewayClientStep(m, target, superKey, gatewayKey()), *client);
+  });
   {
     const std::string op = client->Options.OperationType;
     const std::string code = op == FTP_REQUEST_UPLOAD || op == FTP_REQUEST_DWLOAD ? FTP_REQUEST : CONN_REQUEST;
@@ -294,26 +303,11 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
       InfoLog("client sent close signal. (session#" + client->SessionId + " bind#" + bindId + ")");
     }
     LogRelayEnd(relay::GatewayFromClient, end, client->SessionId, bindId);
-    queue->close();
     entry->bind.close();  // a bind connection that comes later finds no client
     if (bind) {
       bind->Conn->Close();
     }
     client->Conn->Close();
-  };
-  auto loop = [&]() -> Task<void> {
-    while (auto m = co_await queue->next()) {
-      std::optional<PooledClient> target;
-      std::string superKey;
-      if (auto p = reg_.pending.find((*m)[BIND_ID])) {
-        target = PooledClient{p->client->Id, p->client->Options.TargetServerId, p->client->Options.GroupID};
-        superKey = getTheLowestRatingServer(target->targetServerId, target->groupId);
-        if (!superKey.empty() && !reg_.supers.contains(superKey)) {
-          superKey.clear();
-        }
-      }
-      co_await apply(GatewayClientStep(*m, target, superKey, gatewayKey()), *client);
-    }
   };
   // Bind connection to client, once it is handed over.
   auto fromBind = [&]() -> Task<void> {
@@ -340,11 +334,8 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
     const std::string desc = sessionId + "|" + client->Id + "|" + bindId + "|" + _conf.GatewayID + "|" +
                              client->Options.ResourceAddress;
     const std::string ready = ComposeControl({{MSG_CODE, SESSION_READY}, {RESPNSE_DATA, desc}});
-    // Written by a task on the super connection's thread: the session does not wait for it.
-    ctx_->spawn(super->Conn->executor(), [](AgentPtr super, std::string ready, std::string id) -> Task<void> {
-      co_await SendControl(*super->Conn, ready);
-      InfoLog("ping server# " + id + " via super conn.");
-    }(super, ready, bind->Id));
+    // Queued on the super connection: the session does not wait for it.
+    super->Conn->PostControl(ready, "ping server# " + bind->Id + " via super conn.");
     auto pump = [&]() -> Task<void> {
       WsSource from{*bind->Conn};
       WsSink to{*client->Conn};
@@ -368,7 +359,7 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
     }
     co_await forever();
   };
-  co_await ((fromClient() && loop() && fromBind()) || (KeepAlive(client, ctx_->timing()) && pairingTimer()));
+  co_await ((fromClient() && fromBind()) || (KeepAlive(client, ctx_->timing()) && pairingTimer()));
   DbgLog("Data transmitting done at total " + std::to_string(usage.load()) + " bytes.");
   if (bind) {
     bind->Conn->Close();
@@ -380,12 +371,11 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
   InfoLog("Both sessionId: " + client->SessionId + " and bindId: " + bindId + " have been removed from the pools.");
 }
 
-// Carries out a step's actions for a message read on `on`.
-Task<void> Gateway::apply(const GatewayActions& actions, Agent& on) {
+// Carries out a step's actions for a message read on `on`, at once: a message to another
+// connection is queued there.
+void Gateway::apply(const GatewayActions& actions, Agent& on) {
   for (const GatewayAction& a : actions) {
     bool refused = false;
-    WSocketPtr to;  // where a SendTo goes
-    const act::SendTo* sendTo = nullptr;
     std::visit(Overloaded{LogLines{"core.Gateway.adminPingHandler"},
                           [&](const act::Refuse& r) {
                             on.Conn->Abort(r.text);
@@ -406,11 +396,10 @@ Task<void> Gateway::apply(const GatewayActions& actions, Agent& on) {
                           [&](const act::SendTo& s) {
                             // b4 goes to a super connection (by its key), b3 to a pooled client (by its bind id)
                             if (auto super = reg_.supers.find(s.key)) {
-                              to = super->Conn;
+                              super->Conn->PostControl(s.message, s.line);
                             } else if (auto p = reg_.pending.find(s.key)) {
-                              to = p->client->Conn;
+                              p->client->Conn->PostControl(s.message, s.line);
                             }
-                            sendTo = &s;
                           },
                           [&](const act::EndSession& e) {
                             // its owner ends both legs and leaves the registry
@@ -421,14 +410,7 @@ Task<void> Gateway::apply(const GatewayActions& actions, Agent& on) {
                           }},
                a);
     if (refused) {
-      co_return;
-    }
-    // (no co_await inside a condition: g++ 12 then evaluates it even when `to` is null)
-    if (to) {
-      const bool sent = static_cast<bool>(co_await SendControl(*to, sendTo->message));
-      if (sent && !sendTo->line.empty()) {
-        InfoLog(sendTo->line);
-      }
+      return;
     }
   }
 }

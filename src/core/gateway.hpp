@@ -57,7 +57,7 @@ class Gateway : public AgentIntr {
   Task<void> onBind(AgentPtr a);
   Task<void> superLoop(AgentPtr a, Table<Agent>::Handle entry);
   Task<void> clientSession(AgentPtr client, Pool::Handle pooled);
-  Task<void> apply(const GatewayActions& actions, Agent& on);
+  void apply(const GatewayActions& actions, Agent& on);
   std::string getTheLowestRatingServer(const std::string& targetId, const std::string& groupId);
   std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
 

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "schema/url.hpp"
 #include "util/handover.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace bn::core {
 namespace asio = boost::asio;
@@ -80,6 +82,7 @@ class WriteLock {
     }
     co_await ch_.async_send(boost::system::error_code{}, use_awaitable);
   }
+  bool tryLock() { return ch_.try_send(boost::system::error_code{}); }
   void unlock() {
     ch_.try_receive([](boost::system::error_code) {});
   }
@@ -116,6 +119,20 @@ class WsImpl final : public WSocket {
     co_return co_await writeMessage(type, data);
   }
 
+  void PostControl(std::string message, std::string sentLine) override {
+    if (!executor_.running_in_this_thread()) {
+      util::CountHandover();
+      asio::dispatch(executor_, [self = shared(), m = std::move(message), l = std::move(sentLine)]() mutable {
+        self->PostControl(std::move(m), std::move(l));
+      });
+      return;
+    }
+    outbox_.push_back({std::move(message), std::move(sentLine)});
+    if (!flushing_) {
+      flushOutbox();
+    }
+  }
+
   Task<Read<std::string_view>> ReadMessage() override {
     if (!executor_.running_in_this_thread()) {
       util::CountHandover();
@@ -149,6 +166,59 @@ class WsImpl final : public WSocket {
   }
 
  private:
+  struct Outgoing {
+    std::string message, sentLine;
+  };
+
+  std::shared_ptr<WsImpl> shared() { return std::static_pointer_cast<WsImpl>(shared_from_this()); }
+
+  static void sent(const Outgoing& o, const Result<>& r) {
+    if (!r) {
+      util::ErrLog("failed to send the control message:", r.error().msg);
+    } else if (!o.sentLine.empty()) {
+      util::InfoLog(o.sentLine);
+    }
+  }
+
+  // Writes the queued control messages one after the other. A free socket takes the first at once,
+  // with no task of its own; behind a write in progress a task waits its turn for the rest.
+  void flushOutbox() {
+    flushing_ = true;
+    if (outbox_.empty()) {
+      flushing_ = false;
+      return;
+    }
+    if (!lock_.tryLock()) {
+      util::spawnTask(executor_, [self = shared()]() -> Task<void> {
+        while (!self->outbox_.empty()) {
+          Outgoing o = std::move(self->outbox_.front());
+          self->outbox_.pop_front();
+          sent(o, co_await self->writeMessage(MessageType::Ping, asio::buffer(o.message)));
+        }
+        self->flushing_ = false;
+      });
+      return;
+    }
+    Outgoing o = std::move(outbox_.front());
+    outbox_.pop_front();
+    if (closed_ || o.message.size() > MAX_CONTROL_PAYLOAD) {
+      lock_.unlock();
+      sent(o, err(closed_ ? "use of closed network connection" : "websocket: invalid control frame"));
+      flushOutbox();
+      return;
+    }
+    websocket::ping_data p(o.message.data(), o.message.size());
+    ws_.async_ping(p, [self = shared(), o = std::move(o)](boost::system::error_code ec) {
+      self->lock_.unlock();
+      if (ec) {
+        sent(o, err(self->closed_ ? "use of closed network connection" : ec.message()));
+      } else {
+        sent(o, ok());
+      }
+      self->flushOutbox();
+    });
+  }
+
   // A dispatch is a hand-over only when it leaves the calling thread.
   void countHop() const {
     if (!executor_.running_in_this_thread()) {
@@ -205,6 +275,8 @@ class WsImpl final : public WSocket {
   beast::flat_buffer buf_{WS_READ_MESSAGE_MAX};
   asio::steady_timer timer_;
   WriteLock lock_;
+  std::deque<Outgoing> outbox_;  // control messages to send, on the executor
+  bool flushing_ = false;
 };
 
 // Opens a CONNECT tunnel through an HTTP proxy to host:port.

@@ -71,6 +71,10 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   Task<Result<>> WriteMessage(MessageType type, std::string_view data) {
     return WriteMessage(type, boost::asio::buffer(data.data(), data.size()));
   }
+  // Queues a control message (a ping) behind the writes in progress and returns at once; callable
+  // from any thread, messages leave in the order queued. A failed send goes to the error log;
+  // sentLine, when not empty, is logged once the message is written.
+  virtual void PostControl(std::string message, std::string sentLine = {}) = 0;
   // Reads the next data message whole. The view stays valid until the next read on this socket.
   virtual Task<Read<std::string_view>> ReadMessage() = 0;
   // Reads and drops data messages until the connection ends: the reader of a connection that only

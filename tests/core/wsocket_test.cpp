@@ -17,6 +17,7 @@
 #include "core/peer.hpp"
 #include "core/control.hpp"
 #include "net/http_server.hpp"
+#include "util/event_queue.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -102,7 +103,7 @@ TEST_F(Loopback, ControlMessagesReachThePeersHandlerAsTheSameMap) {
   ASSERT_TRUE(srv);
   // The server's control messages go to a queue, decoded, in arrival order.
   auto queue = std::make_shared<util::EventQueue<ControlMessage>>(srv->executor());
-  ForwardControl(*srv, queue);
+  HandleControl(*srv, [queue](ControlMessage m) { queue->push(std::move(m)); });
   auto next = [&] {
     return asio::co_spawn(srv->executor(), queue->next(), asio::use_future);
   };
@@ -151,6 +152,36 @@ TEST_F(Loopback, ControlMessagesReachThePeersHandlerAsTheSameMap) {
   auto last = next();
   ASSERT_EQ(last.wait_for(5s), std::future_status::ready);
   EXPECT_EQ((*last.get())["a6"], std::string(125 - 19, 'y')) << "the queue holds exactly the two good messages";
+
+  // Queued from another thread, behind a large write in progress: the good ones arrive in order,
+  // the one too long is logged and skipped, and a sent line is logged once its message is out.
+  auto big = std::make_shared<std::string>(4 << 20, 'z');
+  auto bigWrite = asio::co_spawn(
+      (*client)->executor(), [c = *client, big]() { return c->WriteMessage(MessageType::Binary, std::string_view(*big)); },
+      asio::use_future);
+  for (int i = 0; i < 5; ++i) {
+    (*client)->PostControl(ComposeControl({{"a1", "b" + std::to_string(i)}}), i == 4 ? "the last one is out" : "");
+    if (i == 2) {
+      (*client)->PostControl(longMsg);
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto got = next();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ((*got.get())["a1"], "b" + std::to_string(i));
+  }
+  ASSERT_EQ(bigWrite.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(bigWrite.get());
+  EXPECT_TRUE(bn::test::eventually(
+      [&] {
+        int invalid = 0, sentLine = 0;
+        for (const auto& l : logs()) {
+          invalid += l.find("failed to send the control message: websocket: invalid control frame") != std::string::npos;
+          sentLine += l.find("the last one is out") != std::string::npos;
+        }
+        return invalid == 2 && sentLine == 1;
+      },
+      5s));
   (*client)->Close();
   EXPECT_EQ(srvReads.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(cliReads.wait_for(5s), std::future_status::ready);
