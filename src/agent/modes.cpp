@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_ops.hpp"
+#include "tunnel/agent_ops.hpp"
 #include "oauth2/oa2mode.hpp"
 #include "util/log.hpp"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "conf/confset.hpp"
-#include "core/mode.hpp"
+#include "settings/confset.hpp"
+#include "util/mode.hpp"
 #include "util/error.hpp"
 
 namespace bn::util {

@@ -4,7 +4,7 @@
 // interrupt during the drain ends the process at once.
 #include <vector>
 
-#include "core/mode.hpp"
+#include "util/mode.hpp"
 
 namespace bn::util {
 class Runtime;

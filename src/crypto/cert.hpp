@@ -11,7 +11,7 @@
 
 #include "util/branding.hpp"
 #include "util/error.hpp"
-#include "crypto/ossl.hpp"
+#include "util/ossl.hpp"
 
 namespace boost::asio::ssl {
 class context;

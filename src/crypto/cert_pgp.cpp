@@ -1,6 +1,6 @@
 // The OpenPGP file operations of a Cert: each runs on a PGPObj of the Cert's version.
 #include "crypto/cert.hpp"
-#include "crypto/pgp.hpp"
+#include "openpgp/pgp.hpp"
 #include "util/base64.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"

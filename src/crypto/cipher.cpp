@@ -15,7 +15,7 @@
 #include "util/helpers.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
-#include "crypto/ossl.hpp"
+#include "util/ossl.hpp"
 
 namespace bn::crypto {
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "crypto/cipher.hpp"
-#include "crypto/ossl.hpp"
+#include "util/ossl.hpp"
 #include "util/log.hpp"
 
 namespace bn::oauth2 {

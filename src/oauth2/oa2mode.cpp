@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "conf/confset.hpp"
-#include "conf/service.hpp"
+#include "settings/confset.hpp"
+#include "service/service.hpp"
 #include "crypto/cipher.hpp"
 #include "net/endpoint.hpp"
 #include "oauth2/form.hpp"

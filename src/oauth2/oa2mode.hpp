@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lockers.hpp"
-#include "core/mode.hpp"
+#include "util/lockers.hpp"
+#include "util/mode.hpp"
 #include "net/http_server.hpp"
 #include "oauth2/codes.hpp"
 #include "oauth2/subscription.hpp"

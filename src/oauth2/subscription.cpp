@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "conf/confset.hpp"
+#include "settings/confset.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "util/base64.hpp"
 #include "util/branding.hpp"
-#include "conf/confset.hpp"
+#include "settings/confset.hpp"
 #include "util/files.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "conf/confset.hpp"
+#include "settings/confset.hpp"
 #include "fuzz/check.hpp"
 #include "util/error.hpp"
 

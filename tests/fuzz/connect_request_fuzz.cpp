@@ -4,7 +4,7 @@
 // text that parses must survive its own writing.
 #include <string>
 
-#include "conf/connect_request.hpp"
+#include "service/connect_request.hpp"
 #include "fuzz/check.hpp"
 #include "util/base64.hpp"
 

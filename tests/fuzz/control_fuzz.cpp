@@ -2,7 +2,7 @@
 // member and as a whole; each must decode to the same members.
 #include <string>
 
-#include "core/control.hpp"
+#include "tunnel/control.hpp"
 #include "fuzz/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

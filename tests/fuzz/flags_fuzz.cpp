@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "conf/flags.hpp"
+#include "settings/flags.hpp"
 #include "fuzz/check.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "conf/connect_request.hpp"
+#include "service/connect_request.hpp"
 #include "fuzz/check.hpp"
 #include "net/http_server.hpp"
 #include "net/ipfilter.hpp"

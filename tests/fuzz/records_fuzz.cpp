@@ -5,7 +5,7 @@
 
 #include "fuzz/check.hpp"
 #include "schema/service.hpp"
-#include "util/env.hpp"
+#include "watcher/env.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "core/control.hpp"
-#include "core/ws_stream.hpp"
+#include "tunnel/control.hpp"
+#include "tunnel/ws_stream.hpp"
 #include "fuzz/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "conf/connect_request.hpp"
+#include "service/connect_request.hpp"
 #include "support/raw.hpp"
 #include "support/tunnel.hpp"
 #include "util/base64.hpp"

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "crypto/cipher.hpp"
-#include "crypto/openpgp.hpp"
-#include "crypto/pgp_io.hpp"
+#include "openpgp/openpgp.hpp"
+#include "openpgp/pgp_io.hpp"
 #include "support/agent.hpp"
 #include "support/pki.hpp"
 #include "util/base64.hpp"

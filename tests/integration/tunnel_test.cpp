@@ -11,9 +11,9 @@
 #include <regex>
 #include <thread>
 
-#include "conf/connect_request.hpp"
-#include "core/control.hpp"
-#include "core/wsocket.hpp"
+#include "service/connect_request.hpp"
+#include "tunnel/control.hpp"
+#include "tunnel/wsocket.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
 #include "util/base64.hpp"
