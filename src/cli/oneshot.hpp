@@ -1,6 +1,6 @@
 #pragma once
-// One-shot commands: a command flag makes the settings step perform one operation and end the
-// process (ProcessExit) instead of building a role.
+// One-shot commands: a command flag makes the agent perform one operation, before its settings
+// step, and end the process (ProcessExit) instead of building a role.
 #include "settings/confset.hpp"
 #include "util/error.hpp"
 

@@ -1,6 +1,5 @@
 #include "settings/config.hpp"
 
-#include "cli/oneshot.hpp"
 #include "util/branding.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
@@ -18,9 +17,6 @@ SettingsHooks& Hooks() {
 
 Result<Config> SettingsStep(const conf::ConfigSet& cs) {
   const conf::ConfMap& agt = cs.agent();
-  if (auto r = RunOneShot(agt); !r) {
-    return r.error();
-  }
   util::LGPrint();
   Config c;
   c.HealthAuth = false;

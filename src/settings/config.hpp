@@ -121,8 +121,8 @@ struct SettingsHooks {
 };
 SettingsHooks& Hooks();
 
-// The settings step: runs a one-shot command (which ends the process) or prints the banner and
-// fills the settings every role shares.
+// The settings step, after the one-shot commands (cli/oneshot.hpp) found none to run: prints the
+// banner and fills the settings every role shares.
 Result<Config> SettingsStep(const ConfigSet& cs);
 
 }  // namespace bn::conf

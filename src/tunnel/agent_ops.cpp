@@ -1,5 +1,6 @@
 #include "tunnel/agent_ops.hpp"
 
+#include "cli/oneshot.hpp"
 #include "service/startup.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/gateway.hpp"
@@ -136,6 +137,9 @@ Result<> AgentOps::FileDownloadOps(const std::string&, const std::string&) { ret
 Result<std::unique_ptr<AgentOps>> NewAgentOps(conf::ConfigSet& cs, util::Runtime& rt) {
   const conf::ConfMap& agt = cs.agent();
   util::Init(conf::confText(agt, "_md"), conf::confBool(agt, "_dg"));
+  if (auto r = conf::RunOneShot(agt); !r) {
+    return r.error();
+  }
   auto common = conf::SettingsStep(cs);
   if (!common) {
     return common.error();
