@@ -13,7 +13,7 @@
 
 namespace asio = boost::asio;
 using namespace bn;
-using namespace bn::core;
+using namespace bn::tunnel;
 
 namespace {
 

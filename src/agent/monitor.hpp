@@ -13,6 +13,6 @@ class Runtime;
 namespace bn::agent {
 
 // Waits on the calling thread, never an I/O thread; the drains run on the runtime.
-[[noreturn]] void WaitInterrupt(const std::vector<core::Mode*>& modes, util::Runtime& rt);
+[[noreturn]] void WaitInterrupt(const std::vector<util::Mode*>& modes, util::Runtime& rt);
 
 }  // namespace bn::agent

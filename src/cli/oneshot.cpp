@@ -7,10 +7,10 @@
 #include "openpgp/pgp.hpp"
 #include "util/log.hpp"
 
-namespace bn::conf {
+namespace bn::cli {
 
-using conf::confBool;
-using conf::confText;
+using settings::confBool;
+using settings::confText;
 
 namespace {
 
@@ -28,8 +28,8 @@ namespace {
   throw ProcessExit{0};
 }
 
-Result<> verifyCertificate(const conf::ConfMap& agt, bool plain) {
-  const std::string& pbk = confText(agt, "_pb");
+Result<> verifyCertificate(const settings::ConfMap& agt, bool plain) {
+  const std::string& pbk = settings::confText(agt, "_pb");
   if (pbk.empty()) {
     return err("The certificate is missing.");
   }
@@ -45,8 +45,8 @@ Result<> verifyCertificate(const conf::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
-Result<> printPrivateKey(const conf::ConfMap& agt, bool plain) {
-  const std::string& pvk = confText(agt, "_ps");
+Result<> printPrivateKey(const settings::ConfMap& agt, bool plain) {
+  const std::string& pvk = settings::confText(agt, "_ps");
   if (pvk.empty()) {
     return err("private key (pks) is missing.");
   }
@@ -66,9 +66,9 @@ Result<> printPrivateKey(const conf::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
-Result<> createSignature(const conf::ConfMap& agt, bool plain) {
-  const std::string& pvk = confText(agt, "_ps");
-  const std::string& pbk = confText(agt, "_pb");
+Result<> createSignature(const settings::ConfMap& agt, bool plain) {
+  const std::string& pvk = settings::confText(agt, "_ps");
+  const std::string& pbk = settings::confText(agt, "_pb");
   if (pvk.empty()) {
     return err("private key (pks) is missing.");
   }
@@ -79,7 +79,7 @@ Result<> createSignature(const conf::ConfMap& agt, bool plain) {
   if (auto r = c.LoadKeypair(pbk, pvk); !r) {
     return r.error();
   }
-  auto sig = c.CreateSignatureByPvkStr(confText(agt, "_da"));
+  auto sig = c.CreateSignatureByPvkStr(settings::confText(agt, "_da"));
   if (!sig) {
     loggedFailure(sig.error().msg);
   }
@@ -91,10 +91,10 @@ Result<> createSignature(const conf::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
-Result<> verifySignature(const conf::ConfMap& agt, bool plain) {
-  const std::string& pbk = confText(agt, "_pb");
-  const std::string& message = confText(agt, "_od");
-  const std::string& signature = confText(agt, "_da");
+Result<> verifySignature(const settings::ConfMap& agt, bool plain) {
+  const std::string& pbk = settings::confText(agt, "_pb");
+  const std::string& message = settings::confText(agt, "_od");
+  const std::string& signature = settings::confText(agt, "_da");
   if (pbk.empty()) {
     return err("missing cert.");
   }
@@ -120,10 +120,10 @@ Result<> verifySignature(const conf::ConfMap& agt, bool plain) {
   throw ProcessExit{0};
 }
 
-[[noreturn]] void validateSignatureFile(const conf::ConfMap& agt) {
-  const std::string& pbk = confText(agt, "_pb");
-  const std::string& sig = confText(agt, "_si");
-  const std::string& fil = confText(agt, "_fl");
+[[noreturn]] void validateSignatureFile(const settings::ConfMap& agt) {
+  const std::string& pbk = settings::confText(agt, "_pb");
+  const std::string& sig = settings::confText(agt, "_si");
+  const std::string& fil = settings::confText(agt, "_fl");
   if (pbk.empty() || sig.empty() || fil.empty()) {
     loggedFailure("signature and keypair failed validation.");
   }
@@ -144,16 +144,16 @@ Result<> printLine(const Result<std::string>& out) {
   throw ProcessExit{0};
 }
 
-Result<> encrypt(const conf::ConfMap& agt) {
+Result<> encrypt(const settings::ConfMap& agt) {
   crypto::Cert c(util::VERSION);
-  if (const std::string& dat = confText(agt, "_da"); !dat.empty()) {
+  if (const std::string& dat = settings::confText(agt, "_da"); !dat.empty()) {
     return printLine(c.EncryptString(dat));
   }
-  const std::string& fil = confText(agt, "_fl");
+  const std::string& fil = settings::confText(agt, "_fl");
   if (fil.empty()) {
     return err("invalid input string.");
   }
-  if (const std::string& pvk = confText(agt, "_ps"); !pvk.empty()) {
+  if (const std::string& pvk = settings::confText(agt, "_ps"); !pvk.empty()) {
     if (auto r = c.LoadPrivateKey(pvk); !r) {
       return r.error();
     }
@@ -173,17 +173,17 @@ Result<> encrypt(const conf::ConfMap& agt) {
   throw ProcessExit{0};
 }
 
-Result<> decrypt(const conf::ConfMap& agt) {
+Result<> decrypt(const settings::ConfMap& agt) {
   crypto::Cert c(util::VERSION);
-  if (const std::string& dat = confText(agt, "_da"); !dat.empty()) {
+  if (const std::string& dat = settings::confText(agt, "_da"); !dat.empty()) {
     return printLine(c.DecryptString(dat));
   }
-  const std::string& fil = confText(agt, "_fl");
+  const std::string& fil = settings::confText(agt, "_fl");
   if (fil.empty()) {
     loggedFailure("missing input string.");
   }
-  const std::string& pbk = confText(agt, "_pb");
-  const std::string& pvk = confText(agt, "_ps");
+  const std::string& pbk = settings::confText(agt, "_pb");
+  const std::string& pvk = settings::confText(agt, "_ps");
   if (!pbk.empty() && !pvk.empty()) {
     auto out = c.DecryptFileByKeypair(pvk, pbk, fil);
     if (!out) {
@@ -210,9 +210,9 @@ Result<> decrypt(const conf::ConfMap& agt) {
   throw ProcessExit{0};
 }
 
-Result<> RunOneShot(const conf::ConfMap& agt) {
-  const bool plain = confBool(agt, "_sm");
-  if (confBool(agt, "_v")) {
+Result<> RunOneShot(const settings::ConfMap& agt) {
+  const bool plain = settings::confBool(agt, "_sm");
+  if (settings::confBool(agt, "_v")) {
     if (plain) {
       util::PlainOut(util::VERSION);
     } else {
@@ -220,43 +220,43 @@ Result<> RunOneShot(const conf::ConfMap& agt) {
     }
     throw ProcessExit{0};
   }
-  if (confBool(agt, "_gc")) {
+  if (settings::confBool(agt, "_gc")) {
     crypto::Cert c(util::VERSION);
     endDialogue(c.Request(std::cin));
   }
-  if (confBool(agt, "_vf")) {
+  if (settings::confBool(agt, "_vf")) {
     return verifyCertificate(agt, plain);
   }
-  if (confBool(agt, "_rn")) {
+  if (settings::confBool(agt, "_rn")) {
     crypto::Cert c(util::VERSION);
     endDialogue(c.Renew(std::cin));
   }
-  if (confBool(agt, "_sg")) {
+  if (settings::confBool(agt, "_sg")) {
     crypto::Cert c(util::VERSION);
     endDialogue(c.Sign(std::cin));
   }
-  if (confBool(agt, "_pd")) {
+  if (settings::confBool(agt, "_pd")) {
     return printPrivateKey(agt, plain);
   }
-  if (confBool(agt, "_gs")) {
+  if (settings::confBool(agt, "_gs")) {
     return createSignature(agt, plain);
   }
-  if (confBool(agt, "_vs")) {
+  if (settings::confBool(agt, "_vs")) {
     return verifySignature(agt, plain);
   }
-  if (confBool(agt, "_ve")) {
+  if (settings::confBool(agt, "_ve")) {
     validateSignatureFile(agt);
   }
-  if (confBool(agt, "_ep")) {
+  if (settings::confBool(agt, "_ep")) {
     return encrypt(agt);
   }
-  if (confBool(agt, "_dp")) {
+  if (settings::confBool(agt, "_dp")) {
     return decrypt(agt);
   }
-  if (confBool(agt, "_if")) {
+  if (settings::confBool(agt, "_if")) {
     PrintInfo();
   }
   return ok();
 }
 
-}  // namespace bn::conf
+}  // namespace bn::cli

@@ -4,14 +4,14 @@
 #include "settings/confset.hpp"
 #include "util/error.hpp"
 
-namespace bn::conf {
+namespace bn::cli {
 
 // Runs the first command flag that is set, in the fixed order. Returns without effect when none
 // is set; a "returned" failure comes back as an error; success and "logged" failures throw
 // ProcessExit.
-Result<> RunOneShot(const conf::ConfMap& agt);
+Result<> RunOneShot(const settings::ConfMap& agt);
 
 // The product information (-inf); throws ProcessExit{0}.
 [[noreturn]] void PrintInfo();
 
-}  // namespace bn::conf
+}  // namespace bn::cli

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace bn::crypto::pgp {
+namespace bn::openpgp {
 namespace {
 
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, OsslDeleter<OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, OsslDeleter<OSSL_PARAM_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, OsslDeleter<BN_CTX_free>>;
-using CipherPtr = std::unique_ptr<EVP_CIPHER, OsslDeleter<EVP_CIPHER_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, util::OsslDeleter<OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, util::OsslDeleter<OSSL_PARAM_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, util::OsslDeleter<BN_CTX_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, util::OsslDeleter<EVP_CIPHER_free>>;
 
 constexpr size_t MAX_SMALL_BODY = 1 << 20;
 constexpr std::uint8_t PK_RSA = 1;
@@ -96,8 +96,8 @@ Result<std::string> readMpi(std::string_view body, size_t& pos) {
   return out;
 }
 
-BnPtr bnFrom(std::string_view be) {
-  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(be.data()), static_cast<int>(be.size()), nullptr));
+util::BnPtr bnFrom(std::string_view be) {
+  return util::BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(be.data()), static_cast<int>(be.size()), nullptr));
 }
 
 // Left-pads to the modulus size, as OpenSSL's RSA operations want it.
@@ -108,10 +108,10 @@ std::string leftPad(std::string_view v, size_t size) {
   return std::string(size - v.size(), '\0') + std::string(v);
 }
 
-BnPtr bnParam(EVP_PKEY* k, const char* name) {
+util::BnPtr bnParam(EVP_PKEY* k, const char* name) {
   BIGNUM* bn = nullptr;
   EVP_PKEY_get_bn_param(k, name, &bn);
-  return BnPtr(bn);
+  return util::BnPtr(bn);
 }
 
 // --- hashes and ciphers ---
@@ -167,7 +167,7 @@ OSSL_LIB_CTX* legacyContext(std::string& failure) {
       ctx = c;
       return;
     }
-    why = osslError("the provider module was not found");
+    why = util::osslError("the provider module was not found");
     OSSL_LIB_CTX_free(c);
   });
   failure = why;
@@ -189,13 +189,13 @@ Result<CipherPtr> fetchCipher(std::uint8_t algo) {
   }
   CipherPtr c(EVP_CIPHER_fetch(ctx, info->name, nullptr));
   if (!c) {
-    return err(std::string("openpgp: cipher ") + info->name + " is not available: " + osslError());
+    return err(std::string("openpgp: cipher ") + info->name + " is not available: " + util::osslError());
   }
   return c;
 }
 
 // OpenPGP's CFB: a zero IV, no resynchronisation (the integrity-protected form).
-Result<CipherCtxPtr> cfbContext(std::uint8_t algo, std::string_view key, bool encrypt) {
+Result<util::CipherCtxPtr> cfbContext(std::uint8_t algo, std::string_view key, bool encrypt) {
   auto cipher = fetchCipher(algo);
   if (!cipher) {
     return cipher.error();
@@ -203,11 +203,11 @@ Result<CipherCtxPtr> cfbContext(std::uint8_t algo, std::string_view key, bool en
   if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher->get()))) {
     return err("openpgp: invalid session key length");
   }
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  util::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const unsigned char iv[16] = {};
   if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher->get(), reinterpret_cast<const unsigned char*>(key.data()), iv,
                                  encrypt ? 1 : 0, nullptr) != 1) {
-    return err("openpgp: cipher setup failed: " + osslError());
+    return err("openpgp: cipher setup failed: " + util::osslError());
   }
   return ctx;
 }
@@ -217,7 +217,7 @@ Result<> cfbUpdate(EVP_CIPHER_CTX* ctx, std::string_view in, std::string& out) {
   int outl = 0;
   if (!in.empty() && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &outl,
                                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1) {
-    return err("openpgp: cipher failed: " + osslError());
+    return err("openpgp: cipher failed: " + util::osslError());
   }
   out.resize(static_cast<size_t>(outl));
   return ok();
@@ -297,7 +297,7 @@ Result<std::string> deriveKey(const S2K& s, std::string_view pass, size_t keyLen
   }
   std::string key;
   for (size_t round = 0; key.size() < keyLen; ++round) {
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    util::MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
       return err("openpgp: hash setup failed");
     }
@@ -321,7 +321,7 @@ Result<std::string> deriveKey(const S2K& s, std::string_view pass, size_t keyLen
 
 class SeipdEncryptor : public Sink {
  public:
-  SeipdEncryptor(Sink& out, CipherCtxPtr ctx, size_t blockLen) : out_(out), ctx_(std::move(ctx)), bs_(blockLen) {
+  SeipdEncryptor(Sink& out, util::CipherCtxPtr ctx, size_t blockLen) : out_(out), ctx_(std::move(ctx)), bs_(blockLen) {
     sha_.reset(EVP_MD_CTX_new());
     EVP_DigestInit_ex(sha_.get(), EVP_sha1(), nullptr);
   }
@@ -354,9 +354,9 @@ class SeipdEncryptor : public Sink {
 
  private:
   Sink& out_;
-  CipherCtxPtr ctx_;
+  util::CipherCtxPtr ctx_;
   size_t bs_;
-  MdCtxPtr sha_;
+  util::MdCtxPtr sha_;
   std::string enc_;
 };
 
@@ -364,7 +364,7 @@ constexpr size_t MDC_LEN = 22;
 
 class SeipdDecryptor : public Source {
  public:
-  SeipdDecryptor(Source& body, CipherCtxPtr ctx, size_t blockLen) : in_(body), ctx_(std::move(ctx)), bs_(blockLen) {
+  SeipdDecryptor(Source& body, util::CipherCtxPtr ctx, size_t blockLen) : in_(body), ctx_(std::move(ctx)), bs_(blockLen) {
     sha_.reset(EVP_MD_CTX_new());
     EVP_DigestInit_ex(sha_.get(), EVP_sha1(), nullptr);
   }
@@ -453,9 +453,9 @@ class SeipdDecryptor : public Source {
   }
 
   Source& in_;
-  CipherCtxPtr ctx_;
+  util::CipherCtxPtr ctx_;
   size_t bs_;
-  MdCtxPtr sha_;
+  util::MdCtxPtr sha_;
   std::string pending_, cipher_, plain_;
   size_t pos_ = 0;
   size_t limit_ = 0;
@@ -487,20 +487,20 @@ class PrefixSink : public Sink {
 };
 
 Result<std::string> rsaPublicOp(EVP_PKEY* pkey, std::string_view in, bool encrypt) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+  util::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
   if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
-    return err("openpgp: RSA setup failed: " + osslError());
+    return err("openpgp: RSA setup failed: " + util::osslError());
   }
   size_t outl = 0;
   auto* inp = reinterpret_cast<const unsigned char*>(in.data());
   auto op = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
   if (op(ctx.get(), nullptr, &outl, inp, in.size()) != 1) {
-    return err("openpgp: RSA failed: " + osslError());
+    return err("openpgp: RSA failed: " + util::osslError());
   }
   std::string out(outl, '\0');
   if (op(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outl, inp, in.size()) != 1) {
-    return err("openpgp: RSA failed: " + osslError());
+    return err("openpgp: RSA failed: " + util::osslError());
   }
   out.resize(outl);
   return out;
@@ -760,9 +760,9 @@ std::string RsaKey::publicBody() const {
 }
 
 Result<std::string> RsaKey::secretBody() const {
-  BnPtr d = bnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_D);
-  BnPtr p = bnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
-  BnPtr q = bnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+  util::BnPtr d = bnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_D);
+  util::BnPtr p = bnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+  util::BnPtr q = bnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
   if (!d || !p || !q) {
     return err("openpgp: the key has no private part");
   }
@@ -771,7 +771,7 @@ Result<std::string> RsaKey::secretBody() const {
     std::swap(p, q);
   }
   BnCtxPtr bctx(BN_CTX_new());
-  BnPtr u(BN_mod_inverse(nullptr, p.get(), q.get(), bctx.get()));
+  util::BnPtr u(BN_mod_inverse(nullptr, p.get(), q.get(), bctx.get()));
   if (!u) {
     return err("openpgp: invalid RSA key");
   }
@@ -812,7 +812,7 @@ Result<RsaKey> rsaKeyFrom(EVP_PKEY* pkey, std::uint32_t created) {
   EVP_PKEY_up_ref(pkey);
   RsaKey k;
   k.created = created;
-  k.pkey = sharePkey(pkey);
+  k.pkey = util::sharePkey(pkey);
   k.secret = static_cast<bool>(bnParam(pkey, OSSL_PKEY_PARAM_RSA_D));
   return k;
 }
@@ -836,11 +836,11 @@ Result<RsaKey> parseKey(std::uint8_t tag, std::string_view body) {
   if (!e) {
     return e.error();
   }
-  BnPtr bn = bnFrom(*n), be = bnFrom(*e);
+  util::BnPtr bn = bnFrom(*n), be = bnFrom(*e);
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get());
-  BnPtr bd, bp, bq, dp, dq, qinv;
+  util::BnPtr bd, bp, bq, dp, dq, qinv;
   int selection = EVP_PKEY_PUBLIC_KEY;
   if (tag == TAG_SECRET_KEY || tag == TAG_SECRET_SUBKEY) {
     if (pos >= body.size()) {
@@ -867,7 +867,7 @@ Result<RsaKey> parseKey(std::uint8_t tag, std::string_view body) {
     bq = bnFrom(part[2]);
     // OpenSSL's CRT values: d mod (p-1), d mod (q-1), q^-1 mod p.
     BnCtxPtr bctx(BN_CTX_new());
-    BnPtr p1(BN_dup(bp.get())), q1(BN_dup(bq.get()));
+    util::BnPtr p1(BN_dup(bp.get())), q1(BN_dup(bq.get()));
     BN_sub_word(p1.get(), 1);
     BN_sub_word(q1.get(), 1);
     dp.reset(BN_new());
@@ -888,13 +888,13 @@ Result<RsaKey> parseKey(std::uint8_t tag, std::string_view body) {
     k.secret = true;
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  util::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* pk = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &pk, selection, params.get()) != 1) {
-    return err("openpgp: invalid RSA key: " + osslError());
+    return err("openpgp: invalid RSA key: " + util::osslError());
   }
-  k.pkey = sharePkey(pk);
+  k.pkey = util::sharePkey(pk);
   return k;
 }
 
@@ -1011,16 +1011,16 @@ Result<std::string> Signer::finish() {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned dl = 0;
   EVP_DigestFinal_ex(md_.get(), d, &dl);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.pkey.get(), nullptr));
+  util::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.pkey.get(), nullptr));
   size_t sl = 0;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0 ||
       EVP_PKEY_sign(ctx.get(), nullptr, &sl, d, dl) != 1) {
-    return err("openpgp: signing failed: " + osslError());
+    return err("openpgp: signing failed: " + util::osslError());
   }
   std::string sig(sl, '\0');
   if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sl, d, dl) != 1) {
-    return err("openpgp: signing failed: " + osslError());
+    return err("openpgp: signing failed: " + util::osslError());
   }
   sig.resize(sl);
   std::string body = hashed_;
@@ -1057,12 +1057,12 @@ Result<> Verifier::verify(const RsaKey& key) {
   }
   const size_t size = static_cast<size_t>(EVP_PKEY_get_size(key.pkey.get()));
   std::string value = leftPad(sig_.value, size);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
+  util::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_MD_CTX_get0_md(md_.get())) <= 0 ||
       EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(value.data()), value.size(), d, dl) != 1) {
-    osslError();
+    util::osslError();
     return err("openpgp: invalid signature: RSA verification failure");
   }
   return ok();
@@ -1346,4 +1346,4 @@ Result<> MessageReader::finish() {
   return ok();
 }
 
-}  // namespace bn::crypto::pgp
+}  // namespace bn::openpgp

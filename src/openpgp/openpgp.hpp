@@ -13,7 +13,7 @@
 #include "openpgp/pgp_io.hpp"
 #include "util/error.hpp"
 
-namespace bn::crypto::pgp {
+namespace bn::openpgp {
 
 enum Tag : std::uint8_t {
   TAG_PKESK = 1,
@@ -125,7 +125,7 @@ class Signer {
  private:
   const RsaKey& key_;
   std::string hashed_;
-  MdCtxPtr md_;
+  util::MdCtxPtr md_;
 };
 
 // Checks a signature over what update() is given against a public key.
@@ -138,7 +138,7 @@ class Verifier {
 
  private:
   const Signature& sig_;
-  MdCtxPtr md_;
+  util::MdCtxPtr md_;
 };
 
 // What a key or user-id certification hashes before the signature's own fields.
@@ -185,4 +185,4 @@ class MessageReader : public Source {
   bool finished_ = false;
 };
 
-}  // namespace bn::crypto::pgp
+}  // namespace bn::openpgp

@@ -12,13 +12,8 @@
 #include "util/console.hpp"
 #include "util/log.hpp"
 
-namespace bn::crypto {
+namespace bn::openpgp {
 namespace {
-
-using pgp::ArmorReader;
-using pgp::ArmorWriter;
-using pgp::FileSource;
-using pgp::OutFile;
 
 // The unprotected private key is for its owner's eyes only.
 constexpr unsigned PRIVATE_MODE = 0600;
@@ -110,8 +105,8 @@ struct FirstPacket {
   std::string body;
 };
 Result<FirstPacket> firstPacket(std::string_view armored) {
-  pgp::StringSource src(armored);
-  pgp::PacketReader pr(src);
+  StringSource src(armored);
+  PacketReader pr(src);
   auto tag = pr.next();
   if (!tag) {
     return tag.error();
@@ -180,12 +175,12 @@ Result<FirstPacket> decodeBlock(std::string_view file, const BlockRules& rules) 
   return p;
 }
 
-Result<pgp::RsaKey> decodeKey(std::string_view file, const BlockRules& rules) {
+Result<RsaKey> decodeKey(std::string_view file, const BlockRules& rules) {
   auto p = decodeBlock(file, rules);
   if (!p) {
     return p.error();
   }
-  auto key = pgp::parseKey(p->tag, p->body);
+  auto key = parseKey(p->tag, p->body);
   if (!key) {
     util::ErrLog(rules.readFailed, key.error());
   }
@@ -211,7 +206,7 @@ PGPObj::PGPObj(std::string version)
       messageType(upper(rev) + " BLK") {}
 
 Result<> PGPObj::addKeypair(EVP_PKEY* rsa) {
-  auto key = pgp::rsaKeyFrom(rsa, now());
+  auto key = rsaKeyFrom(rsa, now());
   if (!key) {
     return key.error();
   }
@@ -237,7 +232,7 @@ Result<> PGPObj::DecodePrivateKey(std::string_view file) {
     auto key = decodeKey(file, {[&](const Error&) { util::ErrLog("file", file, "invalid"); },
                                 [&](const Error&) { util::ErrLog("invalid format", file); }, pvtKeyType,
                                 "invalid type", "Error reading private key",
-                                {pgp::TAG_SECRET_KEY, pgp::TAG_SECRET_SUBKEY}, "Invalid private key"});
+                                {TAG_SECRET_KEY, TAG_SECRET_SUBKEY}, "Invalid private key"});
     if (!key) {
       return key.error();
     }
@@ -251,7 +246,7 @@ Result<> PGPObj::DecodePublicKey(std::string_view file) {
     auto key = decodeKey(file, {[](const Error& e) { util::ErrLog("error opening public key", e); },
                                 [](const Error& e) { util::ErrLog("error decoding OpenPGP Armor", e); }, pubKeyType,
                                 "invalid type", "error reading public key",
-                                {pgp::TAG_PUBLIC_KEY, pgp::TAG_PUBLIC_SUBKEY}, "Invalid public key"});
+                                {TAG_PUBLIC_KEY, TAG_PUBLIC_SUBKEY}, "Invalid public key"});
     if (!key) {
       return key.error();
     }
@@ -267,13 +262,13 @@ Result<> PGPObj::DecodeSignature(std::string_view file) {
                            signatureType,
                            "invalid signature file: error decoding signature",
                            "error reading signature",
-                           {pgp::TAG_SIGNATURE, pgp::TAG_SIGNATURE},
+                           {TAG_SIGNATURE, TAG_SIGNATURE},
                            "invalid signature. error parsing signature"};
     auto p = decodeBlock(file, rules);
     if (!p) {
       return p.error();
     }
-    auto sig = pgp::parseSignature(p->body);
+    auto sig = parseSignature(p->body);
     if (!sig) {
       util::ErrLog(rules.readFailed, sig.error());
       return sig.error();
@@ -299,12 +294,12 @@ Result<std::string> PGPObj::EncryptFileByRSAPrivateKey(std::string_view file) {
     }
     ArmorWriter armor(**out, messageType);
     // No cipher preferences on the key pair: the session cipher is the fallback, CAST5.
-    auto msg = pgp::MessageWriter::ToKey(armor, *publicKey_, pgp::CIPHER_CAST5);
+    auto msg = MessageWriter::ToKey(armor, *publicKey_, CIPHER_CAST5);
     if (!msg) {
       return msg.error();
     }
-    pgp::DeflateSink zlib(**msg, 9, pgp::DeflateSink::Zlib);
-    if (auto r = inOrder([&] { return pgp::copy(**in, zlib); }, [&] { return zlib.close(); },
+    DeflateSink zlib(**msg, 9, DeflateSink::Zlib);
+    if (auto r = inOrder([&] { return copy(**in, zlib); }, [&] { return zlib.close(); },
                          [&] { return (*msg)->close(); }, [&] { return armor.close(); },
                          [&] { return (*out)->commit(); });
         !r) {
@@ -314,8 +309,8 @@ Result<std::string> PGPObj::EncryptFileByRSAPrivateKey(std::string_view file) {
   });
 }
 
-Result<std::string> PGPObj::decryptMessageFile(std::string_view file, const pgp::RsaKey* key,
-                                               const pgp::MessageReader::PassphraseFn& passphrase, bool zlib) {
+Result<std::string> PGPObj::decryptMessageFile(std::string_view file, const RsaKey* key,
+                                               const MessageReader::PassphraseFn& passphrase, bool zlib) {
   auto in = FileSource::open(file);
   if (!in) {
     util::ErrLog("exception whilst open file", file);
@@ -330,7 +325,7 @@ Result<std::string> PGPObj::decryptMessageFile(std::string_view file, const pgp:
   if (*type != messageType) {
     return err("invalid message type");
   }
-  auto msg = pgp::MessageReader::Open(armor, key, passphrase);
+  auto msg = MessageReader::Open(armor, key, passphrase);
   if (!msg) {
     util::ErrLog("error reading message", msg.error());
     return msg.error();
@@ -341,8 +336,8 @@ Result<std::string> PGPObj::decryptMessageFile(std::string_view file, const pgp:
     return out.error();
   }
   if (zlib) {
-    pgp::InflateSource inflated(**msg, pgp::DeflateSink::Zlib);
-    if (auto r = pgp::copy(inflated, **out); !r) {
+    InflateSource inflated(**msg, DeflateSink::Zlib);
+    if (auto r = copy(inflated, **out); !r) {
       util::ErrLog(inflated.failed() ? "invalid compression level" : "error reading message", r.error());
       return r.error();
     }
@@ -350,7 +345,7 @@ Result<std::string> PGPObj::decryptMessageFile(std::string_view file, const pgp:
       util::ErrLog("error reading message", r.error());
       return r.error();
     }
-  } else if (auto r = pgp::copy(**msg, **out); !r) {
+  } else if (auto r = copy(**msg, **out); !r) {
     util::ErrLog("error reading message", r.error());
     return r.error();
   }
@@ -379,8 +374,8 @@ Result<PGPFiles> PGPObj::SignFile(std::string_view file) {
       util::ErrLog("error signing input", in.error());
       return in.error();
     }
-    pgp::Signer signer(*privateKey_, pgp::SIG_BINARY, now());
-    std::string buf(pgp::CHUNK, '\0');
+    Signer signer(*privateKey_, SIG_BINARY, now());
+    std::string buf(CHUNK, '\0');
     while (true) {
       auto got = (*in)->read(buf.data(), buf.size());
       if (!got) {
@@ -398,7 +393,7 @@ Result<PGPFiles> PGPObj::SignFile(std::string_view file) {
       return sig.error();
     }
     PGPFiles files{std::string(file), std::string(file) + ".sig", {}, {}};
-    if (auto r = writeArmored(files.signature, signatureType, pgp::packet(pgp::TAG_SIGNATURE, *sig), FILE_MODE); !r) {
+    if (auto r = writeArmored(files.signature, signatureType, packet(TAG_SIGNATURE, *sig), FILE_MODE); !r) {
       return r.error();
     }
     auto keys = generateKeypair(file);
@@ -421,14 +416,14 @@ Result<std::pair<std::string, std::string>> PGPObj::generateKeypair(std::string_
   }
   std::string pvk = std::string(file) + ".pvk";
   std::string pbk = std::string(file) + ".pbk";
-  std::string packet = pgp::packet(pgp::TAG_SECRET_KEY, *secret);
+  std::string packet = openpgp::packet(TAG_SECRET_KEY, *secret);
   auto r = writeArmored(pvk, pvtKeyType, packet, PRIVATE_MODE);
   OPENSSL_cleanse(packet.data(), packet.size());
   OPENSSL_cleanse(secret->data(), secret->size());
   if (!r) {
     return r.error();
   }
-  if (auto w = writeArmored(pbk, pubKeyType, pgp::packet(pgp::TAG_PUBLIC_KEY, publicKey_->publicBody()), FILE_MODE);
+  if (auto w = writeArmored(pbk, pubKeyType, openpgp::packet(TAG_PUBLIC_KEY, publicKey_->publicBody()), FILE_MODE);
       !w) {
     return w.error();
   }
@@ -445,12 +440,12 @@ Result<> PGPObj::ValidateSignature(std::string_view file) {
       util::ErrLog("err reading file", file);
       return in.error();
     }
-    pgp::Verifier v(*signature_);
+    Verifier v(*signature_);
     if (auto r = v.start(); !r) {
       util::ErrLog(r.error());
       return r;
     }
-    std::string buf(pgp::CHUNK, '\0');
+    std::string buf(CHUNK, '\0');
     while (true) {
       auto got = (*in)->read(buf.data(), buf.size());
       if (!got) {
@@ -483,8 +478,8 @@ Result<std::string> PGPObj::EncryptStr(std::string_view bytes) {
     util::ErrLog("error whilst genereting passphrase.", pass.error());
     return pass.error();
   }
-  pgp::StringSink sink;
-  auto msg = pgp::MessageWriter::WithPassphrase(sink, *pass, cipher, true);
+  StringSink sink;
+  auto msg = MessageWriter::WithPassphrase(sink, *pass, cipher, true);
   OPENSSL_cleanse(pass->data(), pass->size());
   if (!msg) {
     return msg.error();
@@ -499,8 +494,8 @@ Result<std::string> PGPObj::EncryptStr(std::string_view bytes) {
 }
 
 Result<std::string> PGPObj::DecryptStr(std::string_view bytes) {
-  pgp::StringSource src(bytes);
-  auto msg = pgp::MessageReader::Open(src, nullptr, [&]() -> Result<std::string> {
+  StringSource src(bytes);
+  auto msg = MessageReader::Open(src, nullptr, [&]() -> Result<std::string> {
     auto pass = passphraseFor(false);
     if (!pass) {
       util::ErrLog("error whilst genereting passphrase.", pass.error());
@@ -510,8 +505,8 @@ Result<std::string> PGPObj::DecryptStr(std::string_view bytes) {
   if (!msg) {
     return msg.error();
   }
-  pgp::StringSink sink;
-  if (auto r = pgp::copy(**msg, sink); !r) {
+  StringSink sink;
+  if (auto r = copy(**msg, sink); !r) {
     return r.error();
   }
   return std::move(sink.data);
@@ -534,12 +529,12 @@ Result<std::string> PGPObj::EncryptFile(std::string_view file) {
       return out.error();
     }
     ArmorWriter armor(**out, messageType);
-    auto msg = pgp::MessageWriter::WithPassphrase(armor, *pass, cipher, true);
+    auto msg = MessageWriter::WithPassphrase(armor, *pass, cipher, true);
     OPENSSL_cleanse(pass->data(), pass->size());
     if (!msg) {
       return msg.error();
     }
-    if (auto r = inOrder([&] { return pgp::copy(**in, **msg); }, [&] { return (*msg)->close(); },
+    if (auto r = inOrder([&] { return copy(**in, **msg); }, [&] { return (*msg)->close(); },
                          [&] { return armor.close(); }, [&] { return (*out)->commit(); });
         !r) {
       return r.error();
@@ -554,4 +549,4 @@ Result<std::string> PGPObj::DecryptFile(std::string_view file) {
   });
 }
 
-}  // namespace bn::crypto
+}  // namespace bn::openpgp

@@ -12,7 +12,7 @@
 #include "openpgp/openpgp.hpp"
 #include "util/error.hpp"
 
-namespace bn::crypto {
+namespace bn::openpgp {
 
 // The four files of an encryption to a key pair.
 struct PGPFiles {
@@ -29,7 +29,7 @@ class PGPObj {
   using PassphraseFn = std::function<Result<std::string>(bool confirm)>;
   PassphraseFn passphrase;
 
-  std::uint8_t cipher = pgp::CIPHER_AES256;  // the passphrase forms' cipher
+  std::uint8_t cipher = CIPHER_AES256;  // the passphrase forms' cipher
   std::string rev;
   std::string pubKeyType, pvtKeyType, signatureType, messageType;
 
@@ -56,22 +56,22 @@ class PGPObj {
   Result<std::string> EncryptFile(std::string_view file);
   Result<std::string> DecryptFile(std::string_view file);
 
-  const std::optional<pgp::RsaKey>& privateKey() const { return privateKey_; }
-  const std::optional<pgp::RsaKey>& publicKey() const { return publicKey_; }
+  const std::optional<RsaKey>& privateKey() const { return privateKey_; }
+  const std::optional<RsaKey>& publicKey() const { return publicKey_; }
 
  private:
   Result<std::string> passphraseFor(bool encrypting);
   // Decrypts an armored message file with the key or the passphrase into its decrypted name; with
   // zlib, the literal data is a zlib stream, inflated on the way out.
-  Result<std::string> decryptMessageFile(std::string_view file, const pgp::RsaKey* key,
-                                         const pgp::MessageReader::PassphraseFn& passphrase, bool zlib);
+  Result<std::string> decryptMessageFile(std::string_view file, const RsaKey* key,
+                                         const MessageReader::PassphraseFn& passphrase, bool zlib);
 
-  std::optional<pgp::RsaKey> privateKey_;
-  std::optional<pgp::RsaKey> publicKey_;
-  std::optional<pgp::Signature> signature_;
+  std::optional<RsaKey> privateKey_;
+  std::optional<RsaKey> publicKey_;
+  std::optional<Signature> signature_;
 };
 
 // The decrypted output name: every ".asc" removed, then ".bak".
 std::string DecryptedName(std::string_view file);
 
-}  // namespace bn::crypto
+}  // namespace bn::openpgp

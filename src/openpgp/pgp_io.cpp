@@ -12,7 +12,7 @@
 
 #include "util/files.hpp"
 
-namespace bn::crypto::pgp {
+namespace bn::openpgp {
 namespace {
 
 Error sysError(const std::string& op, const std::string& name) {
@@ -514,4 +514,4 @@ Result<size_t> InflateSource::read(char* buf, size_t n) {
   return static_cast<size_t>(want - zs_.avail_out);
 }
 
-}  // namespace bn::crypto::pgp
+}  // namespace bn::openpgp

@@ -11,7 +11,7 @@
 
 #include "util/error.hpp"
 
-namespace bn::crypto::pgp {
+namespace bn::openpgp {
 
 inline constexpr size_t CHUNK = 64 * 1024;
 
@@ -182,4 +182,4 @@ class InflateSource : public Source {
   std::string inBuf_;
 };
 
-}  // namespace bn::crypto::pgp
+}  // namespace bn::openpgp

@@ -6,7 +6,7 @@
 #include "schema/gojson.hpp"
 #include "schema/url_json.hpp"
 
-namespace bn::conf {
+namespace bn::service {
 namespace {
 
 using schema::OJson;
@@ -116,7 +116,7 @@ Result<Clock::time_point> ParseTimeText(std::string_view s) {
   return Clock::time_point(duration_cast<Clock::duration>(seconds(unix) + nanoseconds(nanos)));
 }
 
-ConnectRequest ConnectRecord(const Config& settings, const LiveState& live, std::string kind) {
+ConnectRequest ConnectRecord(const settings::Config& settings, const settings::LiveState& live, std::string kind) {
   ConnectRequest r;
   r.CompressionLevel = settings.CompressionLevel;
   r.VLAN = settings.VLAN;
@@ -216,4 +216,4 @@ Result<ConnectRequest> ConnectRequestFromJson(std::string_view json) {
   return c;
 }
 
-}  // namespace bn::conf
+}  // namespace bn::service

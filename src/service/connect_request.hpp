@@ -10,10 +10,12 @@
 #include "schema/url.hpp"
 #include "util/error.hpp"
 
-namespace bn::conf {
-
+namespace bn::settings {
 struct Config;
 class LiveState;
+}  // namespace bn::settings
+
+namespace bn::service {
 
 // The header's members, in the order they are written; named like the settings they come from.
 struct ConnectRequest {
@@ -39,7 +41,7 @@ struct ConnectRequest {
 // The record of a connection of the given kind (its ClientType), filled from the settings and the
 // current token and usage. The caller sets what belongs to the one connection: OperationType,
 // BindId, ResourceAddress, ResourceNetwork and Ip.
-ConnectRequest ConnectRecord(const Config& settings, const LiveState& live, std::string kind);
+ConnectRequest ConnectRecord(const settings::Config& settings, const settings::LiveState& live, std::string kind);
 
 // Compact JSON with the header's members in their fixed order.
 std::string ToJson(const ConnectRequest& r);
@@ -52,4 +54,4 @@ Result<ConnectRequest> ConnectRequestFromJson(std::string_view json);
 std::string TimeText(std::chrono::system_clock::time_point t);
 Result<std::chrono::system_clock::time_point> ParseTimeText(std::string_view s);
 
-}  // namespace bn::conf
+}  // namespace bn::service

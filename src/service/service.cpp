@@ -17,7 +17,7 @@
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
-namespace bn::conf {
+namespace bn::service {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -46,17 +46,17 @@ struct ServiceTarget {
   std::string base;  // ServiceURL as text
   std::string zone;
   std::string role;                 // ClientType: which certificate call the role makes
-  std::shared_ptr<LiveState> live;  // token and cached certificate
+  std::shared_ptr<settings::LiveState> live;  // token and cached certificate
 };
 
-ServiceTarget targetOf(const Config& c) { return {c.ServiceURL.String(), c.Zone, c.ClientType, c.live}; }
+ServiceTarget targetOf(const settings::Config& c) { return {c.ServiceURL.String(), c.Zone, c.ClientType, c.live}; }
 
 net::HttpRequest serviceRequest(const ServiceTarget& t, std::string method, const std::string& path, std::string auth) {
   net::HttpRequest req;
   req.method = std::move(method);
   req.url = t.base + path;
   req.headers = {{"Authorization", std::move(auth)}, {util::Branding().HEADER_SUB_ID, t.zone}};
-  req.proxy = ProxySetting(req.url);
+  req.proxy = settings::ProxySetting(req.url);
   return req;
 }
 
@@ -79,7 +79,7 @@ net::HttpRequest formRequest(std::string url, std::vector<std::pair<std::string,
   req.url = std::move(url);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = formEncode(std::move(fields));
-  req.proxy = ProxySetting(req.url);
+  req.proxy = settings::ProxySetting(req.url);
   return req;
 }
 
@@ -236,20 +236,20 @@ Call<Result<std::optional<schema::TokenStatus>>> tokenValidationBody(ServiceTarg
   co_return std::optional<schema::TokenStatus>(std::move(st));
 }
 
-Call<Result<std::optional<GroupList>>> groupValidationBody(ServiceTarget t, std::string id, std::string targetId) {
+Call<Result<std::optional<settings::GroupList>>> groupValidationBody(ServiceTarget t, std::string id, std::string targetId) {
   std::string path = "/admin/accounts/validate?agtId1=" + id + "&agtId2=" + targetId;
   net::HttpRequest req = serviceRequest(t, "GET", path, "Basic " + t.live->token());
   auto body = co_await request(std::move(req), "group validation call failed.");
   if (!body) {
     co_return body.error();
   }
-  GroupList g;
+  settings::GroupList g;
   if (auto j = schema::parseJson(*body); j && j->is_object()) {
     schema::GoReader r(*j, "GroupList");
     (void)r.get("Name", g.Name);  // each member on its own: a partly read record is still the answer
     (void)r.get("groupIds", g.GroupIds);
   }
-  co_return std::optional<GroupList>(std::move(g));
+  co_return std::optional<settings::GroupList>(std::move(g));
 }
 
 Call<Result<std::optional<schema::GatewayList>>> exchangeGatewayListBody(ServiceTarget t, std::string reportJson) {
@@ -307,34 +307,34 @@ Call<Result<std::optional<TextMap>>> fetchOIDCTokenByCodeBody(std::string id, st
 // The calls run on the caller's own I/O thread (libcurl's multi interface), not on the blocking pool;
 // the runtime stays in their signatures for the callers' sake.
 
-Call<std::optional<TextMap>> UsageReporting(util::Runtime&, const Config& gateway, std::int64_t lastUsage) {
+Call<std::optional<TextMap>> UsageReporting(util::Runtime&, const settings::Config& gateway, std::int64_t lastUsage) {
   return guarded<std::optional<TextMap>>(
       "UsageReporting", usageReportingBody(targetOf(gateway), gateway.GatewayHost.String(), gateway.GatewayID,
                                            gateway.ReferenceID, lastUsage));
 }
 
-Call<std::string> GetPublicKey(util::Runtime&, const Config& c) { return getPublicKeyNow(targetOf(c)); }
+Call<std::string> GetPublicKey(util::Runtime&, const settings::Config& c) { return getPublicKeyNow(targetOf(c)); }
 
-Call<std::string> GetPublicKeyUsrApi(util::Runtime&, const Config& c) { return getPublicKeyUsrApiNow(targetOf(c)); }
+Call<std::string> GetPublicKeyUsrApi(util::Runtime&, const settings::Config& c) { return getPublicKeyUsrApiNow(targetOf(c)); }
 
-Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime&, const Config& gatewaySettings,
+Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime&, const settings::Config& gatewaySettings,
                                                          std::string token) {
   return guarded<std::optional<schema::TokenStatus>>("TokenValidation",
                                                      tokenValidationBody(targetOf(gatewaySettings), std::move(token)));
 }
 
-Call<std::optional<GroupList>> GroupValidation(util::Runtime&, const Config& gatewaySettings, std::string id,
+Call<std::optional<settings::GroupList>> GroupValidation(util::Runtime&, const settings::Config& gatewaySettings, std::string id,
                                                std::string targetId) {
-  return guarded<std::optional<GroupList>>(
+  return guarded<std::optional<settings::GroupList>>(
       "GroupValidation", groupValidationBody(targetOf(gatewaySettings), std::move(id), std::move(targetId)));
 }
 
-Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime&, const Config& c, std::string reportJson) {
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime&, const settings::Config& c, std::string reportJson) {
   return guarded<std::optional<schema::GatewayList>>("ExchangeGatewayList",
                                                      exchangeGatewayListBody(targetOf(c), std::move(reportJson)));
 }
 
-Call<std::string> GetEncryptedKey(util::Runtime&, const Config& c, std::string text) {
+Call<std::string> GetEncryptedKey(util::Runtime&, const settings::Config& c, std::string text) {
   return getEncryptedKeyNow(targetOf(c), std::move(text));
 }
 
@@ -382,4 +382,4 @@ Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::st
   return accessTokenOf(TokenRefresh(rt, std::move(clientId), std::move(clientSecret), provider));
 }
 
-}  // namespace bn::conf
+}  // namespace bn::service

@@ -20,7 +20,7 @@ namespace bn::util {
 class Runtime;
 }
 
-namespace bn::conf {
+namespace bn::service {
 
 template <class T>
 using Call = boost::asio::awaitable<T>;
@@ -35,21 +35,21 @@ inline constexpr int TOKEN_EXPIRED_TIME = 20;  // minutes
 
 // Sends a gateway role's usage count with a fresh encrypted nonce; the answer object, its values as
 // text (JSON text for values that are not strings).
-Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, const Config& gateway, std::int64_t lastUsage);
+Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, const settings::Config& gateway, std::int64_t lastUsage);
 // The service certificate (PEM text); "" on failure.
-Call<std::string> GetPublicKey(util::Runtime& rt, const Config& c);
-Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, const Config& c);
+Call<std::string> GetPublicKey(util::Runtime& rt, const settings::Config& c);
+Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, const settings::Config& c);
 // Validates an agent's token within the gateway's Zone.
-Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, const Config& gatewaySettings,
+Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, const settings::Config& gatewaySettings,
                                                          std::string token);
 // The groups of the agents id and targetId, asked with the gateway's own token.
-Call<std::optional<GroupList>> GroupValidation(util::Runtime& rt, const Config& gatewaySettings, std::string id,
+Call<std::optional<settings::GroupList>> GroupValidation(util::Runtime& rt, const settings::Config& gatewaySettings, std::string id,
                                                std::string targetId);
 // Posts a server's gateway report (JSON) and gives the service's gateway list.
-Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, const Config& c, std::string body);
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, const settings::Config& c, std::string body);
 // The text encrypted for the service (fetching the certificate into the live state first when it
 // has none); "" on failure.
-Call<std::string> GetEncryptedKey(util::Runtime& rt, const Config& c, std::string text);
+Call<std::string> GetEncryptedKey(util::Runtime& rt, const settings::Config& c, std::string text);
 
 // OAuth2 providers. The provider URL record passed in gets the endpoint's path, as callers expect.
 
@@ -68,4 +68,4 @@ Call<std::optional<TextMap>> FetchOIDCTokenByCode(util::Runtime& rt, std::string
 Call<std::string> GetOAuthToken(util::Runtime& rt, std::string clientId, std::string clientSecret,
                                 schema::Url& provider, std::optional<schema::Token> cached);
 
-}  // namespace bn::conf
+}  // namespace bn::service

@@ -6,9 +6,9 @@
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
-namespace bn::conf {
+namespace bn::service {
 
-boost::asio::awaitable<Result<>> AutoRefresh(util::Runtime& rt, const Config& c) {
+boost::asio::awaitable<Result<>> AutoRefresh(util::Runtime& rt, const settings::Config& c) {
   if (!c.AutoRefreshSet) {
     co_return ok();
   }
@@ -26,7 +26,7 @@ boost::asio::awaitable<Result<>> AutoRefresh(util::Runtime& rt, const Config& c)
   co_return ok();
 }
 
-boost::asio::awaitable<Result<>> SendInitialUsage(util::Runtime& rt, const Config& c, bool logReady) {
+boost::asio::awaitable<Result<>> SendInitialUsage(util::Runtime& rt, const settings::Config& c, bool logReady) {
   util::InfoLog("instantiate usage..");
   auto call = UsageReporting(rt, c, c.live->LastUsage.load());
   (void)co_await std::move(call);
@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<>> SendInitialUsage(util::Runtime& rt, const Confi
   co_return ok();
 }
 
-boost::asio::awaitable<Result<>> StorePassphrase(util::Runtime& rt, const Config& c) {
+boost::asio::awaitable<Result<>> StorePassphrase(util::Runtime& rt, const settings::Config& c) {
   auto write = util::runBlocking(rt.blocking(), [pass = c.ClientSecret]() -> std::optional<Error> {
     if (auto r = crypto::Cert::setClientSecretInRootFolder(pass); !r) {
       return r.error();
@@ -49,4 +49,4 @@ boost::asio::awaitable<Result<>> StorePassphrase(util::Runtime& rt, const Config
   co_return ok();
 }
 
-}  // namespace bn::conf
+}  // namespace bn::service

@@ -4,19 +4,19 @@
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 
-namespace bn::conf {
+namespace bn::settings {
 
-using conf::confBool;
-using conf::confInt;
-using conf::confText;
+using settings::confBool;
+using settings::confInt;
+using settings::confText;
 
 SettingsHooks& Hooks() {
   static SettingsHooks h;
   return h;
 }
 
-Result<Config> SettingsStep(const conf::ConfigSet& cs) {
-  const conf::ConfMap& agt = cs.agent();
+Result<Config> SettingsStep(const settings::ConfigSet& cs) {
+  const settings::ConfMap& agt = cs.agent();
   util::LGPrint();
   Config c;
   c.HealthAuth = false;
@@ -56,4 +56,4 @@ Result<Config> SettingsStep(const conf::ConfigSet& cs) {
   return c;
 }
 
-}  // namespace bn::conf
+}  // namespace bn::settings

@@ -2,7 +2,7 @@
 // The validated settings of one role run: a record of what every role shares, and one record per
 // role family that adds its own fields. Building them is a pure parse of the configuration set (no
 // service call, no file written); what a role's start needs from the services is done by its start
-// (conf/startup.hpp). What changes while the role runs lives in its LiveState; the "bn-config"
+// (service/startup.hpp). What changes while the role runs lives in its LiveState; the "bn-config"
 // header carries a ConnectRequest built from both.
 #include <cstdint>
 #include <functional>
@@ -21,7 +21,7 @@ namespace bn::crypto {
 class Cert;  // the agent identity (certificates and keys)
 }  // namespace bn::crypto
 
-namespace bn::conf {
+namespace bn::settings {
 
 // 100 years of 356 days; also the longest -dur the refresh timer is given.
 inline constexpr std::int64_t AUTOREFRESH_DUR = 3075840000;
@@ -125,4 +125,4 @@ SettingsHooks& Hooks();
 // banner and fills the settings every role shares.
 Result<Config> SettingsStep(const ConfigSet& cs);
 
-}  // namespace bn::conf
+}  // namespace bn::settings

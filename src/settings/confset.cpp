@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace bn::conf {
+namespace bn::settings {
 namespace {
 
 bool isPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
@@ -656,4 +656,4 @@ Result<> ConfigSet::OutputPropertyFile(const std::string& name) {
   return ok();
 }
 
-}  // namespace bn::conf
+}  // namespace bn::settings

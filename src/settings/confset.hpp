@@ -10,7 +10,7 @@
 #include "util/error.hpp"
 #include "settings/flags.hpp"
 
-namespace bn::conf {
+namespace bn::settings {
 
 // Kinds a YAML 1.1 value resolves to.
 enum class YamlKind { Null, Bool, Int, Float, Text, List, Mapping };
@@ -59,4 +59,4 @@ class ConfigSet {
   const ConfMap& agent() const;
 };
 
-}  // namespace bn::conf
+}  // namespace bn::settings

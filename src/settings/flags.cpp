@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-namespace bn::conf {
+namespace bn::settings {
 namespace {
 
 FlagRow row(const char* name, const char* key, bool def, const char* help) {
@@ -288,4 +288,4 @@ ParseOutcome ParseFlags(const FlagTable& table, const std::vector<std::string>& 
   return o;
 }
 
-}  // namespace bn::conf
+}  // namespace bn::settings

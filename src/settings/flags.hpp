@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace bn::conf {
+namespace bn::settings {
 
 // A configuration value: boolean, text or 64-bit integer (in this variant order).
 using ConfValue = std::variant<bool, std::string, std::int64_t>;
@@ -45,4 +45,4 @@ std::string Usage(const FlagTable& table, std::string_view program);
 // and the usage list use too).
 std::string kindName(const ConfValue& v);
 
-}  // namespace bn::conf
+}  // namespace bn::settings

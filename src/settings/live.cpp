@@ -1,6 +1,6 @@
 #include "settings/live.hpp"
 
-namespace bn::conf {
+namespace bn::settings {
 
 std::string LiveState::token() const {
   std::lock_guard lk(mu_);
@@ -22,4 +22,4 @@ void LiveState::setPublicKey(std::string pem) {
   PublicKey = std::move(pem);
 }
 
-}  // namespace bn::conf
+}  // namespace bn::settings

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-namespace bn::conf {
+namespace bn::settings {
 
 class LiveState {
  public:
@@ -29,4 +29,4 @@ class LiveState {
   std::string PublicKey;
 };
 
-}  // namespace bn::conf
+}  // namespace bn::settings

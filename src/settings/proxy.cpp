@@ -5,7 +5,7 @@
 
 extern char** environ;
 
-namespace bn::conf {
+namespace bn::settings {
 namespace {
 
 std::vector<std::string_view> processEnv() {
@@ -117,4 +117,4 @@ std::string ProxySetting(std::string_view target) {
   return ProxySetting(*url);
 }
 
-}  // namespace bn::conf
+}  // namespace bn::settings

@@ -8,7 +8,7 @@
 
 #include "schema/url.hpp"
 
-namespace bn::conf {
+namespace bn::settings {
 
 // The proxy for a target URL: HTTP_PROXY/http_proxy for "http" targets, HTTPS_PROXY/https_proxy for
 // "https" ones, the first non-empty entry in environment order; a NO_PROXY/no_proxy entry contained
@@ -23,4 +23,4 @@ std::optional<schema::Url> PROXY_FILTER(const schema::Url& target);
 std::string ProxySetting(const schema::Url& target);
 std::string ProxySetting(std::string_view target);
 
-}  // namespace bn::conf
+}  // namespace bn::settings

@@ -5,7 +5,7 @@
 
 #include "util/clock.hpp"
 
-namespace bn::conf {
+namespace bn::settings {
 
 Timing Timing::FromEnvironment() {
   Timing t;
@@ -18,4 +18,4 @@ Timing Timing::FromEnvironment() {
   return t;
 }
 
-}  // namespace bn::conf
+}  // namespace bn::settings

@@ -3,7 +3,7 @@
 // tests through the environment: BN_<NAME>_MS, a positive count of milliseconds.
 #include <chrono>
 
-namespace bn::conf {
+namespace bn::settings {
 
 struct Timing {
   using Period = std::chrono::milliseconds;
@@ -19,4 +19,4 @@ struct Timing {
   static Timing FromEnvironment();
 };
 
-}  // namespace bn::conf
+}  // namespace bn::settings

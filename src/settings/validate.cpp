@@ -9,7 +9,7 @@
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
 
-namespace bn::conf {
+namespace bn::settings {
 namespace {
 
 #define BN_TRY_ASSIGN(lhs, expr) \
@@ -408,4 +408,4 @@ bool TokenSettings::GroupValidationV2(std::string_view group, std::string_view s
   return false;
 }
 
-}  // namespace bn::conf
+}  // namespace bn::settings

@@ -12,7 +12,7 @@
 #include "tunnel/wsocket.hpp"
 #include "util/runtime.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 struct AdmissionVerdict {
   bool tokenValid = false;
@@ -25,18 +25,18 @@ class Admission {
  public:
   virtual ~Admission() = default;
   // token: the connection's authorization header; askGroups: ask for the groups too (at once).
-  virtual Task<AdmissionVerdict> check(const conf::ConnectRequest& r, const std::string& token, bool askGroups) = 0;
+  virtual Task<AdmissionVerdict> check(const service::ConnectRequest& r, const std::string& token, bool askGroups) = 0;
 };
 
 // The connectivity service's token and group checks, with the gateway's settings.
 class ServiceAdmission : public Admission {
  public:
-  ServiceAdmission(util::Runtime& rt, const conf::Config& gateway) : rt_(rt), conf_(gateway) {}
-  Task<AdmissionVerdict> check(const conf::ConnectRequest& r, const std::string& token, bool askGroups) override;
+  ServiceAdmission(util::Runtime& rt, const settings::Config& gateway) : rt_(rt), conf_(gateway) {}
+  Task<AdmissionVerdict> check(const service::ConnectRequest& r, const std::string& token, bool askGroups) override;
 
  private:
   util::Runtime& rt_;
-  const conf::Config& conf_;
+  const settings::Config& conf_;
 };
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

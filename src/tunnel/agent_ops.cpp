@@ -12,7 +12,7 @@
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 namespace {
 
@@ -25,36 +25,36 @@ std::shared_ptr<AgentIntr> build(RoleContextPtr ctx) {
 
 // A family's record on top of the shared settings, filled by init (the role's validation).
 template <class Settings, class Init>
-Result<std::shared_ptr<conf::Config>> fill(const conf::Config& common, Init init) {
+Result<std::shared_ptr<settings::Config>> fill(const settings::Config& common, Init init) {
   auto s = std::make_shared<Settings>();
-  static_cast<conf::Config&>(*s) = common;
+  static_cast<settings::Config&>(*s) = common;
   if (auto r = init(*s); !r) {
     return r.error();
   }
   return s;
 }
 
-template <class Settings, Result<> (Settings::*Init)(const conf::ConfMap&)>
-Result<std::shared_ptr<conf::Config>> parse(const conf::Config& common, const conf::ConfigSet& cs) {
+template <class Settings, Result<> (Settings::*Init)(const settings::ConfMap&)>
+Result<std::shared_ptr<settings::Config>> parse(const settings::Config& common, const settings::ConfigSet& cs) {
   return fill<Settings>(common, [&](Settings& s) { return (s.*Init)(cs.agent()); });
 }
 
-Result<std::shared_ptr<conf::Config>> parseXGateway(const conf::Config& common, const conf::ConfigSet& cs) {
-  return fill<conf::TokenSettings>(common, [&](conf::TokenSettings& s) {
+Result<std::shared_ptr<settings::Config>> parseXGateway(const settings::Config& common, const settings::ConfigSet& cs) {
+  return fill<settings::TokenSettings>(common, [&](settings::TokenSettings& s) {
     return s.InitXGatewayConfig(cs.agent(), cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
-                                conf::confBool(cs.agent(), "_tl"));
+                                settings::confBool(cs.agent(), "_tl"));
   });
 }
 
-Task<Result<>> startToken(RoleContext& ctx) { return conf::AutoRefresh(ctx.rt(), ctx.settings()); }
-Task<Result<>> firstReport(RoleContext& ctx) { return conf::SendInitialUsage(ctx.rt(), ctx.settings(), false); }
-Task<Result<>> fuseFirstReport(RoleContext& ctx) { return conf::SendInitialUsage(ctx.rt(), ctx.settings(), true); }
-Task<Result<>> storePassphrase(RoleContext& ctx) { return conf::StorePassphrase(ctx.rt(), ctx.settings()); }
+Task<Result<>> startToken(RoleContext& ctx) { return service::AutoRefresh(ctx.rt(), ctx.settings()); }
+Task<Result<>> firstReport(RoleContext& ctx) { return service::SendInitialUsage(ctx.rt(), ctx.settings(), false); }
+Task<Result<>> fuseFirstReport(RoleContext& ctx) { return service::SendInitialUsage(ctx.rt(), ctx.settings(), true); }
+Task<Result<>> storePassphrase(RoleContext& ctx) { return service::StorePassphrase(ctx.rt(), ctx.settings()); }
 
-using conf::ClientSettings;
-using conf::GatewaySettings;
-using conf::ServerSettings;
-using conf::TokenSettings;
+using settings::ClientSettings;
+using settings::GatewaySettings;
+using settings::ServerSettings;
+using settings::TokenSettings;
 
 const RoleKind kRoles[] = {
     {"client", &parse<ClientSettings, &ClientSettings::InitClientConfig>, &startToken, &build<Client>, false, true},
@@ -134,13 +134,13 @@ void AgentOps::Operation() {
 Result<> AgentOps::FileUploadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
 Result<> AgentOps::FileDownloadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
 
-Result<std::unique_ptr<AgentOps>> NewAgentOps(conf::ConfigSet& cs, util::Runtime& rt) {
-  const conf::ConfMap& agt = cs.agent();
-  util::Init(conf::confText(agt, "_md"), conf::confBool(agt, "_dg"));
-  if (auto r = conf::RunOneShot(agt); !r) {
+Result<std::unique_ptr<AgentOps>> NewAgentOps(settings::ConfigSet& cs, util::Runtime& rt) {
+  const settings::ConfMap& agt = cs.agent();
+  util::Init(settings::confText(agt, "_md"), settings::confBool(agt, "_dg"));
+  if (auto r = cli::RunOneShot(agt); !r) {
     return r.error();
   }
-  auto common = conf::SettingsStep(cs);
+  auto common = settings::SettingsStep(cs);
   if (!common) {
     return common.error();
   }
@@ -155,8 +155,8 @@ Result<std::unique_ptr<AgentOps>> NewAgentOps(conf::ConfigSet& cs, util::Runtime
   if (!kind->build) {
     return err("unknown agent mode");
   }
-  auto ctx = std::make_shared<RoleContext>(*settings, conf::Timing::FromEnvironment(), rt);
+  auto ctx = std::make_shared<RoleContext>(*settings, settings::Timing::FromEnvironment(), rt);
   return std::make_unique<AgentOps>(kind->build(ctx), ctx, *kind);
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -16,14 +16,14 @@ template <class T>
 class OneSlot;
 }  // namespace bn::util
 
-namespace bn::core {
+namespace bn::tunnel {
 
 // One row per tunnel mode: how its settings are parsed, what its start asks of the services before
 // the role is hired, and how the role is built.
 struct RoleKind {
   std::string_view mode;
   // The pure parse: the role family's settings from those every role shares and the set.
-  Result<std::shared_ptr<conf::Config>> (*parse)(const conf::Config& common, const conf::ConfigSet& cs);
+  Result<std::shared_ptr<settings::Config>> (*parse)(const settings::Config& common, const settings::ConfigSet& cs);
   // The service calls and writes of the start, before Hire (the start-up token, the first report).
   Task<Result<>> (*prepare)(RoleContext& ctx);
   std::shared_ptr<AgentIntr> (*build)(RoleContextPtr ctx);  // nullptr: not in this build yet
@@ -34,7 +34,7 @@ struct RoleKind {
 // The row of a mode, or nullptr for a mode that is not a tunnel role.
 const RoleKind* FindRole(std::string_view mode);
 
-class AgentOps : public Mode {
+class AgentOps : public util::Mode {
  public:
   AgentOps(std::shared_ptr<AgentIntr> agent, RoleContextPtr ctx, const RoleKind& kind);
   ~AgentOps() override;
@@ -45,7 +45,7 @@ class AgentOps : public Mode {
   // Calls Fire of the role, then signals the background task when Operation created it.
   void Stop() override;
   Task<bool> Drain(std::chrono::milliseconds limit) override;
-  const conf::Config& Config() const { return Agent->Config(); }
+  const settings::Config& Config() const { return Agent->Config(); }
   // Starts the background operations.
   void Operation();
   Result<> FileUploadOps(const std::string& source, const std::string& target);
@@ -61,6 +61,6 @@ class AgentOps : public Mode {
 
 // Runs the settings step, parses the role's settings and builds the role around them. Makes no
 // service call: a mode without a role in this build is refused here, before any.
-Result<std::unique_ptr<AgentOps>> NewAgentOps(conf::ConfigSet& cs, util::Runtime& rt);
+Result<std::unique_ptr<AgentOps>> NewAgentOps(settings::ConfigSet& cs, util::Runtime& rt);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -15,7 +15,7 @@
 #include "util/netinfo.hpp"
 #include "util/oneslot.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
@@ -24,7 +24,7 @@ using util::ErrLog;
 using util::InfoLog;
 
 Client::Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer)
-    : ctx_(std::move(ctx)), _conf(ctx_->settingsAs<conf::ClientSettings>()), dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
+    : ctx_(std::move(ctx)), _conf(ctx_->settingsAs<settings::ClientSettings>()), dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
 Task<Result<>> Client::Hire() {
   if (!_conf.IsValidSettings()) {
@@ -96,7 +96,7 @@ Task<void> Client::listen(tcp::acceptor acc) {
 
 Task<void> Client::connection(TcpSocketPtr local) {
   boost::system::error_code ec;
-  conf::ConnectRequest record = conf::ConnectRecord(_conf, ctx_->live(), _conf.ClientType);
+  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), _conf.ClientType);
   record.ResourceAddress = net::EndpointText(local->local_endpoint(ec));
   record.ResourceNetwork = "tcp";
   record.OperationType = TCP_REQUEST;
@@ -216,4 +216,4 @@ Task<void> Client::Health(net::HttpExchange& ex) {
   co_return;
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -15,7 +15,7 @@
 #include "tunnel/relay.hpp"
 #include "tunnel/role.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 class Client : public AgentIntr {
  public:
@@ -33,7 +33,7 @@ class Client : public AgentIntr {
   // dialer: the service's when none is given.
   explicit Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer = nullptr);
 
-  const conf::Config& Config() const override { return _conf; }
+  const settings::Config& Config() const override { return _conf; }
   void Fire() override;
   Task<Result<>> Hire() override;
 
@@ -46,10 +46,10 @@ class Client : public AgentIntr {
   Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
 
   RoleContextPtr ctx_;
-  const conf::ClientSettings& _conf;
+  const settings::ClientSettings& _conf;
   std::unique_ptr<Dialer> dialer_;
   // sessions by session id, requests waiting for their session by bind id
   Registry<Session, Request, NoSuper> reg_;
 };
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -5,13 +5,13 @@
 #include "util/branding.hpp"
 #include "util/log.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
-std::map<std::string, std::string> ConnectHeaders(const conf::ConnectRequest& copy,
+std::map<std::string, std::string> ConnectHeaders(const service::ConnectRequest& copy,
                                                   const std::optional<GatewayInstance>& instance) {
   const auto& b = util::Branding();
   std::map<std::string, std::string> h;
-  h[b.HEADER_CONFIG] = util::Base64Encode(conf::ToJson(copy));
+  h[b.HEADER_CONFIG] = util::Base64Encode(service::ToJson(copy));
   h[b.HEADER_AUTH] = copy.CFToken;
   if (instance) {
     bool platformless = instance->referenceId.find('x') != std::string::npos;
@@ -20,12 +20,12 @@ std::map<std::string, std::string> ConnectHeaders(const conf::ConnectRequest& co
   return h;
 }
 
-Task<Result<WSocketPtr>> DialGateway(Executor ex, const conf::ConnectRequest& copy,
+Task<Result<WSocketPtr>> DialGateway(Executor ex, const service::ConnectRequest& copy,
                                      const std::optional<GatewayInstance>& instance, HandshakeRefusal* refusal) {
   DialOptions o;
   o.headers = ConnectHeaders(copy, instance);
   std::string url = copy.GatewayHost.String();
-  o.proxy = conf::ProxySetting(url);
+  o.proxy = settings::ProxySetting(url);
   if (auto r = ValidCompressionLevel(copy.CompressionLevel); !r) {
     util::ErrLog("compression level#", copy.CompressionLevel, "is invalid. err:", r.error());
     co_return r.error();
@@ -34,4 +34,4 @@ Task<Result<WSocketPtr>> DialGateway(Executor ex, const conf::ConnectRequest& co
   co_return co_await DialWebSocket(ex, url, o, refusal);
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

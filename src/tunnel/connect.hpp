@@ -8,7 +8,7 @@
 #include "service/connect_request.hpp"
 #include "tunnel/wsocket.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 // The instance a super or bind connection is meant for: its gateway key and reference.
 struct GatewayInstance {
@@ -17,12 +17,12 @@ struct GatewayInstance {
 };
 
 // copy: the connection's own record (kind, bind id, op and addresses already set).
-std::map<std::string, std::string> ConnectHeaders(const conf::ConnectRequest& copy,
+std::map<std::string, std::string> ConnectHeaders(const service::ConnectRequest& copy,
                                                   const std::optional<GatewayInstance>& instance);
 // Dials the gateway URL of the record with those headers, through the proxy chosen for it, and
 // applies the compression level.
-Task<Result<WSocketPtr>> DialGateway(Executor ex, const conf::ConnectRequest& copy,
+Task<Result<WSocketPtr>> DialGateway(Executor ex, const service::ConnectRequest& copy,
                                      const std::optional<GatewayInstance>& instance,
                                      HandshakeRefusal* refusal = nullptr);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -4,7 +4,7 @@
 
 #include "util/log.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 const std::string& ControlMessage::operator[](const std::string& key) const {
   static const std::string kEmpty;
@@ -89,4 +89,4 @@ Task<Result<>> SendControl(WSocket& ws, const std::string& message) {
   co_return r;
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

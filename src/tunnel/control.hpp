@@ -12,7 +12,7 @@
 #include "util/event_queue.hpp"
 #include "util/log.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 // Operation codes a client declares in "op".
 inline constexpr const char* TCP_REQUEST = "b0";
@@ -97,4 +97,4 @@ void ForwardControl(WSocket& ws, std::shared_ptr<util::EventQueue<Event>> queue)
 // written to the error log and returned.
 Task<Result<>> SendControl(WSocket& ws, const std::string& message);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -8,23 +8,23 @@
 #include "tunnel/connect.hpp"
 #include "tunnel/wsocket.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 class Dialer {
  public:
   virtual ~Dialer() = default;
   // record: the connection's own record (kind, bind id, op and addresses already set).
-  virtual Task<Result<WSocketPtr>> dial(Executor ex, const conf::ConnectRequest& record,
+  virtual Task<Result<WSocketPtr>> dial(Executor ex, const service::ConnectRequest& record,
                                         const std::optional<GatewayInstance>& instance,
                                         HandshakeRefusal* refusal = nullptr) = 0;
 };
 
 class ServiceDialer : public Dialer {
  public:
-  Task<Result<WSocketPtr>> dial(Executor ex, const conf::ConnectRequest& record,
+  Task<Result<WSocketPtr>> dial(Executor ex, const service::ConnectRequest& record,
                                 const std::optional<GatewayInstance>& instance, HandshakeRefusal* refusal) override {
     return DialGateway(ex, record, instance, refusal);
   }
 };
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -8,7 +8,7 @@
 #include "schema/service.hpp"
 #include "util/runtime.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 class Discovery {
  public:
@@ -20,12 +20,12 @@ class Discovery {
 // Reports the known instances to the connectivity service and takes its list.
 class ServiceDiscovery : public Discovery {
  public:
-  ServiceDiscovery(util::Runtime& rt, const conf::Config& server) : rt_(rt), conf_(server) {}
+  ServiceDiscovery(util::Runtime& rt, const settings::Config& server) : rt_(rt), conf_(server) {}
   Task<std::optional<schema::GatewayList>> exchange(const schema::GatewayList& known) override;
 
  private:
   util::Runtime& rt_;
-  const conf::Config& conf_;
+  const settings::Config& conf_;
 };
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

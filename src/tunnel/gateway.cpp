@@ -13,7 +13,7 @@
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using util::DbgLog;
@@ -36,11 +36,11 @@ Task<void> forever() {
 }
 }  // namespace
 
-std::string SuperKey(const conf::ConnectRequest& c) { return c.Id + c.ReferenceID + c.GroupID; }
+std::string SuperKey(const service::ConnectRequest& c) { return c.Id + c.ReferenceID + c.GroupID; }
 
 Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
     : ctx_(std::move(ctx)),
-      _conf(ctx_->settingsAs<conf::GatewaySettings>()),
+      _conf(ctx_->settingsAs<settings::GatewaySettings>()),
       admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {}
 
 Task<Result<>> Gateway::Hire() {
@@ -73,7 +73,7 @@ void Gateway::Fire() {
 }
 
 // Every check of a connect request before the upgrade; a failure is the reason for the 401.
-Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf) {
+Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf) {
   std::string xff(ex.req["x-forwarded-for"]);
   DbgLog(xff.empty() ? ex.remote : xff);
   net::IpFilter filter{_conf.WhiteList, _conf.BlockList};
@@ -84,7 +84,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
   if (!raw) {
     co_return raw.error();
   }
-  auto decoded = conf::ConnectRequestFromJson(*raw);
+  auto decoded = service::ConnectRequestFromJson(*raw);
   if (!decoded) {
     co_return decoded.error();
   }
@@ -140,7 +140,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, conf::ConnectRequest& rconf
 }
 
 Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
-  conf::ConnectRequest rconf;
+  service::ConnectRequest rconf;
   if (auto r = co_await admit(ex, rconf); !r) {
     fail(r.error().msg, "core.Gateway.BNRequest");
     net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
@@ -458,7 +458,7 @@ Task<void> Gateway::Health(net::HttpExchange& ex) {
       co_return;
     }
   }
-  auto details = [](const conf::ConnectRequest& c, const std::string& bindId) {
+  auto details = [](const service::ConnectRequest& c, const std::string& bindId) {
     return schema::ConfigDetails{c.Id, bindId, c.TargetServerId, c.GroupID};
   };
   std::map<std::string, schema::SessionDetails> sessions;
@@ -481,4 +481,4 @@ Task<void> Gateway::Health(net::HttpExchange& ex) {
   co_return;
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -18,7 +18,7 @@
 #include "tunnel/steps.hpp"
 #include "util/oneslot.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 struct SessionEntry {
   AgentPtr server;  // the bind connection
@@ -40,7 +40,7 @@ class Gateway : public AgentIntr {
   // admission: the service checks when none is given.
   explicit Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission = nullptr);
 
-  const conf::Config& Config() const override { return _conf; }
+  const settings::Config& Config() const override { return _conf; }
   void Fire() override;
   Task<Result<>> Hire() override;
 
@@ -53,7 +53,7 @@ class Gateway : public AgentIntr {
   // The handler of "/agent" and of "/health".
   Task<void> BNRequest(net::HttpExchange& ex);
   Task<void> Health(net::HttpExchange& ex);
-  Task<Result<>> admit(net::HttpExchange& ex, conf::ConnectRequest& rconf);
+  Task<Result<>> admit(net::HttpExchange& ex, service::ConnectRequest& rconf);
   Task<void> onBind(AgentPtr a);
   Task<void> superLoop(AgentPtr a, Table<Agent>::Handle entry);
   Task<void> clientSession(AgentPtr client, Pool::Handle pooled);
@@ -62,7 +62,7 @@ class Gateway : public AgentIntr {
   std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
 
   RoleContextPtr ctx_;
-  const conf::GatewaySettings& _conf;
+  const settings::GatewaySettings& _conf;
   std::unique_ptr<Admission> admission_;
   // sessions by session id, pooled clients by bind id, super connections by SuperKey
   Registry<SessionEntry, PoolEntry, Agent> reg_;
@@ -70,6 +70,6 @@ class Gateway : public AgentIntr {
 };
 
 // The super-connection key: agent id, refId and groupId joined without separators.
-std::string SuperKey(const conf::ConnectRequest& c);
+std::string SuperKey(const service::ConnectRequest& c);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -6,9 +6,9 @@
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
-bool AgentHealthAuthorised(net::HttpExchange& ex, const conf::Config& c, const char* realm) {
+bool AgentHealthAuthorised(net::HttpExchange& ex, const settings::Config& c, const char* realm) {
   if (!c.HealthAuth) {
     return true;
   }
@@ -24,7 +24,7 @@ bool AgentHealthAuthorised(net::HttpExchange& ex, const conf::Config& c, const c
   return false;
 }
 
-schema::ProcessFacts Facts(const conf::Config& c) {
+schema::ProcessFacts Facts(const settings::Config& c) {
   auto ip = util::ExternalIP();
   if (!ip) {
     util::ErrLog(ip.error());
@@ -33,4 +33,4 @@ schema::ProcessFacts Facts(const conf::Config& c) {
                               {c.live->LastUsage.load(), c.live->LastReport.load()}};
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

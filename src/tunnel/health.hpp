@@ -7,13 +7,13 @@ namespace bn::net {
 struct HttpExchange;
 }
 
-namespace bn::core {
+namespace bn::tunnel {
 
 // The agent roles' check when HealthAuth is set: basic credentials equal to the client id and
 // secret (a role without a secret lets nobody in). A refused request has its 401 answer written,
 // with the realm.
-bool AgentHealthAuthorised(net::HttpExchange& ex, const conf::Config& c, const char* realm);
+bool AgentHealthAuthorised(net::HttpExchange& ex, const settings::Config& c, const char* realm);
 // Version, external address (0.0.0.0 when unknown; the failure is logged), process id and usage.
-schema::ProcessFacts Facts(const conf::Config& c);
+schema::ProcessFacts Facts(const settings::Config& c);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

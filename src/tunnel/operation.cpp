@@ -9,7 +9,7 @@
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using util::InfoLog;
@@ -17,10 +17,10 @@ using util::InfoLog;
 namespace {
 
 Task<void> refreshJob(RoleContextPtr ctx) {
-  const conf::Config& c = ctx->settings();
+  const settings::Config& c = ctx->settings();
   InfoLog("Triggering token Auto-Refresh..");
   schema::Url provider = c.OAuthURL;
-  auto token = co_await conf::TokenRefresh(ctx->rt(), c.ClientId, c.ClientSecret, provider);
+  auto token = co_await service::TokenRefresh(ctx->rt(), c.ClientId, c.ClientSecret, provider);
   if (!token) {
     co_return;  // the call has logged why; the current token stays until the next tick
   }
@@ -31,10 +31,10 @@ Task<void> refreshJob(RoleContextPtr ctx) {
 
 }  // namespace
 
-Task<bool> ReportUsage(const conf::Config& settings, util::Runtime& rt) {
-  conf::LiveState& live = *settings.live;
+Task<bool> ReportUsage(const settings::Config& settings, util::Runtime& rt) {
+  settings::LiveState& live = *settings.live;
   const std::int64_t sent = live.LastUsage.exchange(0);
-  auto answer = co_await conf::UsageReporting(rt, settings, sent);
+  auto answer = co_await service::UsageReporting(rt, settings, sent);
   if (!answer) {
     live.LastUsage.fetch_add(sent);
     co_return false;
@@ -44,11 +44,11 @@ Task<bool> ReportUsage(const conf::Config& settings, util::Runtime& rt) {
 }
 
 Task<void> BackgroundOperations(RoleContextPtr ctx, const RoleKind& kind, std::shared_ptr<util::OneSlot<bool>> killSwitch) {
-  const conf::Config& c = ctx->settings();
+  const settings::Config& c = ctx->settings();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer report(ex), refresh(ex);
   const auto reportEvery = ctx->timing().REPORT_DUR;
-  const auto refreshEvery = std::chrono::seconds(c.Duration > 0 ? c.Duration : conf::AUTOREFRESH_DUR);
+  const auto refreshEvery = std::chrono::seconds(c.Duration > 0 ? c.Duration : settings::AUTOREFRESH_DUR);
   report.expires_after(reportEvery);
   refresh.expires_after(refreshEvery);
   try {
@@ -86,4 +86,4 @@ Task<void> BackgroundOperations(RoleContextPtr ctx, const RoleKind& kind, std::s
   util::PanicRecovery(std::make_exception_ptr(Failure("exited " + c.ClientType + " mode")), "core.AgentOps.Operation");
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -7,12 +7,12 @@
 #include "tunnel/role.hpp"
 #include "util/oneslot.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 Task<void> BackgroundOperations(RoleContextPtr ctx, const RoleKind& kind, std::shared_ptr<util::OneSlot<bool>> killSwitch);
 
 // Sends one usage report of what was counted since the last one; the count goes back to the
 // counter when the report fails, so nothing is lost or counted twice.
-Task<bool> ReportUsage(const conf::Config& settings, util::Runtime& rt);
+Task<bool> ReportUsage(const settings::Config& settings, util::Runtime& rt);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -7,7 +7,7 @@
 
 #include "util/log.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 namespace asio = boost::asio;
 
 std::atomic<std::int64_t>& numOfconn() {
@@ -15,7 +15,7 @@ std::atomic<std::int64_t>& numOfconn() {
   return n;
 }
 
-Task<void> KeepAlive(AgentPtr agent, conf::Timing timing) {
+Task<void> KeepAlive(AgentPtr agent, settings::Timing timing) {
   agent->Conn->WatchPongs(agent->Id, timing.PONG_TIMEOUT);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::string& type = agent->Options.ClientType;
@@ -36,4 +36,4 @@ Task<void> KeepAlive(AgentPtr agent, conf::Timing timing) {
   }
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

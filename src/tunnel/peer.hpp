@@ -11,14 +11,14 @@
 #include "settings/timing.hpp"
 #include "tunnel/wsocket.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 using Clock = std::chrono::system_clock;
 
 struct Agent {
   std::string Id;
   WSocketPtr Conn;
-  conf::ConnectRequest Options;  // the peer's record from its connect request
+  service::ConnectRequest Options;  // the peer's record from its connect request
   std::string SessionId;
   std::string BindId;
   Clock::time_point TimeCreated = Clock::now();
@@ -28,9 +28,9 @@ using AgentPtr = std::shared_ptr<Agent>;
 
 // Pings the agent's connection every KEEPALIVE_DUR until cancelled or a ping fails (the connection
 // is then closed). From the first pong on, each pong moves the read deadline PONG_TIMEOUT ahead.
-Task<void> KeepAlive(AgentPtr agent, conf::Timing timing);
+Task<void> KeepAlive(AgentPtr agent, settings::Timing timing);
 
 // Client and bind connections accepted since start.
 std::atomic<std::int64_t>& numOfconn();
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace bn::core {
+namespace bn::tunnel {
 
 template <class V>
 class Table {
@@ -108,4 +108,4 @@ struct Registry {
   Table<SuperT> supers;
 };
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -10,7 +10,7 @@
 #include "util/handover.hpp"
 #include "util/log.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
@@ -214,4 +214,4 @@ Task<Result<TcpSocketPtr>> DialTcp(Executor ex, const std::string& address) {
   co_return sock;
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

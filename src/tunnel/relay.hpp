@@ -17,7 +17,7 @@
 
 #include "tunnel/wsocket.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 inline constexpr size_t RELAY_READ_SIZE = 64 * 1024;
 
@@ -112,4 +112,4 @@ Task<std::tuple<boost::system::error_code, boost::asio::ip::tcp::resolver::resul
 // dial failure ("dial tcp <address>: ...").
 Task<Result<TcpSocketPtr>> DialTcp(Executor ex, const std::string& address);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

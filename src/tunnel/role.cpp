@@ -4,7 +4,7 @@
 
 #include "net/endpoint.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls) {
   net::ServeOptions options;
@@ -23,4 +23,4 @@ Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost
   return port;
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -13,12 +13,12 @@
 #include "util/runtime.hpp"
 #include "util/task_group.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 class AgentIntr {
  public:
   virtual ~AgentIntr() = default;
-  virtual const conf::Config& Config() const = 0;
+  virtual const settings::Config& Config() const = 0;
   // Stops the role: its listeners, its connections and its tasks end.
   virtual void Fire() = 0;
   // Binds the role's listeners and starts its tasks, on an I/O thread. A failure (a port in use, an
@@ -28,17 +28,17 @@ class AgentIntr {
 
 class RoleContext {
  public:
-  RoleContext(std::shared_ptr<const conf::Config> settings, conf::Timing timing, util::Runtime& rt)
+  RoleContext(std::shared_ptr<const settings::Config> settings, settings::Timing timing, util::Runtime& rt)
       : settings_(std::move(settings)), timing_(timing), rt_(rt), tasks_(util::TaskGroup::Create()) {}
 
-  const conf::Config& settings() const { return *settings_; }
+  const settings::Config& settings() const { return *settings_; }
   // The settings of the role's family; the mode table builds each role around its own record.
   template <class Settings>
   const Settings& settingsAs() const {
     return dynamic_cast<const Settings&>(*settings_);
   }
-  conf::LiveState& live() const { return *settings_->live; }
-  const conf::Timing& timing() const { return timing_; }
+  settings::LiveState& live() const { return *settings_->live; }
+  const settings::Timing& timing() const { return timing_; }
   util::Runtime& rt() const { return rt_; }
   util::TaskGroup& tasks() const { return *tasks_; }
   net::Router& router() { return router_; }
@@ -89,8 +89,8 @@ class RoleContext {
   }
   static Task<void> held([[maybe_unused]] std::shared_ptr<void> hold, Task<void> task) { co_await std::move(task); }
 
-  std::shared_ptr<const conf::Config> settings_;
-  conf::Timing timing_;
+  std::shared_ptr<const settings::Config> settings_;
+  settings::Timing timing_;
   util::Runtime& rt_;
   util::TaskGroupPtr tasks_;
   net::Router router_;
@@ -100,4 +100,4 @@ class RoleContext {
 
 using RoleContextPtr = std::shared_ptr<RoleContext>;
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -12,7 +12,7 @@
 #include "util/log.hpp"
 #include "util/netinfo.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
@@ -26,7 +26,7 @@ constexpr int kRefusalLimit = 3;
 
 Server::Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery, std::unique_ptr<Dialer> dialer)
     : ctx_(std::move(ctx)),
-      _conf(ctx_->settingsAs<conf::ServerSettings>()),
+      _conf(ctx_->settingsAs<settings::ServerSettings>()),
       discovery_(discovery ? std::move(discovery) : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf)),
       dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
@@ -117,7 +117,7 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
     co_return;
   }
   InfoLog("initialising super connection for gateway inst#" + info.ReferenceID);
-  conf::ConnectRequest record = conf::ConnectRecord(_conf, ctx_->live(), "admin");
+  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), "admin");
   record.Ip = util::GetCurrentIPAddrs();
   DbgLog(record.Id);
   DbgLog("connecting gateway with header:", key);
@@ -210,7 +210,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
       std::visit(Overloaded{LogLines{"core.Server.dispatch"}, [](const auto&) {}}, a);
     }
   };
-  conf::ConnectRequest record = conf::ConnectRecord(_conf, ctx_->live(), "server");
+  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), "server");
   record.BindId = p.bindId;
   record.Ip = util::GetCurrentIPAddrs();
   record.OperationType = TCP_REQUEST;
@@ -331,4 +331,4 @@ Task<void> Server::Health(net::HttpExchange& ex) {
   co_return;
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

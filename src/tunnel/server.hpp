@@ -22,7 +22,7 @@
 #include "schema/service.hpp"
 #include "util/oneslot.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 class Server : public AgentIntr {
  public:
@@ -56,7 +56,7 @@ class Server : public AgentIntr {
   explicit Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery = nullptr,
                   std::unique_ptr<Dialer> dialer = nullptr);
 
-  const conf::Config& Config() const override { return _conf; }
+  const settings::Config& Config() const override { return _conf; }
   void Fire() override;
   Task<Result<>> Hire() override;
 
@@ -69,14 +69,14 @@ class Server : public AgentIntr {
   void markInactive(const std::string& key);
 
   RoleContextPtr ctx_;
-  const conf::ServerSettings& _conf;
+  const settings::ServerSettings& _conf;
   std::unique_ptr<Discovery> discovery_;
   std::unique_ptr<Dialer> dialer_;
   // sessions by session id, pending binds by bind id, super connections by gateway key
   Registry<Session, Pending, Super> reg_;
   // what the gateway list exchange learnt
-  Locker<schema::GatewayInfo> _gateway_list;
-  Locker<int> _err_list;
+  util::Locker<schema::GatewayInfo> _gateway_list;
+  util::Locker<int> _err_list;
 };
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -5,7 +5,7 @@
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 void LogLines::operator()(const act::Info& a) const { util::InfoLog(a.text); }
 void LogLines::operator()(const act::Error& a) const { util::ErrLog(a.text); }
@@ -197,4 +197,4 @@ GatewayActions GatewaySuperStep(const ControlMessage& m, bool clientPooled, bool
   return out;
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

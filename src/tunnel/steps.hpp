@@ -11,7 +11,7 @@
 
 #include "tunnel/control.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 
 // The actions, one named struct each. Each role (and each loop of the server) has its own variant,
 // and visits it with Overloaded: a loop that forgets an action of its variant does not compile.
@@ -181,4 +181,4 @@ GatewayActions GatewayClientStep(const ControlMessage& m, const std::optional<Po
 // registered, with its bind connection (sessionHasServer).
 GatewayActions GatewaySuperStep(const ControlMessage& m, bool clientPooled, bool session, bool sessionHasServer);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace bn::core {
+namespace bn::tunnel {
 
 // Room for a 64 KiB message and its frame header, so a relayed message leaves in one write.
 inline constexpr std::size_t WS_WRITE_BUFFER_BYTES = 64 * 1024 + 16;
@@ -40,4 +40,4 @@ void ConfigureStream(boost::beast::websocket::stream<NextLayer>& ws) {
   ws.read_message_max(WS_READ_MESSAGE_MAX);
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -29,7 +29,7 @@
 #include "util/handover.hpp"
 #include "util/log.hpp"
 
-namespace bn::core {
+namespace bn::tunnel {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -485,4 +485,4 @@ Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& rawUrl, c
   co_return co_await handshakeOn(std::move(ts), ex, remote, opt, hostHeader, target, refusal);
 }
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

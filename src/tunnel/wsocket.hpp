@@ -28,7 +28,7 @@ namespace bn::net {
 struct HttpExchange;
 }
 
-namespace bn::core {
+namespace bn::tunnel {
 
 using Executor = util::IoExecutor;
 template <class T>
@@ -148,4 +148,4 @@ Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& url, cons
 // Validates a compression level: "websocket: invalid compression level" outside -2..9.
 Result<> ValidCompressionLevel(std::int64_t level);
 
-}  // namespace bn::core
+}  // namespace bn::tunnel

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace bn::core {
+namespace bn::util {
 
 template <class V>
 class Locker {
@@ -76,4 +76,4 @@ class Locker {
   std::unordered_map<std::string, V> m_;
 };
 
-}  // namespace bn::core
+}  // namespace bn::util

@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace bn::core {
+namespace bn::util {
 
 class Mode {
  public:
@@ -21,4 +21,4 @@ class Mode {
   virtual boost::asio::awaitable<bool> Drain(std::chrono::milliseconds limit) = 0;
 };
 
-}  // namespace bn::core
+}  // namespace bn::util

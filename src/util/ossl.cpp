@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace bn::crypto {
+namespace bn::util {
 
 std::shared_ptr<EVP_PKEY> sharePkey(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
 std::shared_ptr<X509> shareX509(X509* p) { return std::shared_ptr<X509>(p, X509_free); }
@@ -71,4 +71,4 @@ std::string Sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<char*>(md), n);
 }
 
-}  // namespace bn::crypto
+}  // namespace bn::util

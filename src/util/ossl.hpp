@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace bn::crypto {
+namespace bn::util {
 
 template <auto Free>
 struct OsslDeleter {
@@ -59,4 +59,4 @@ std::string pemEncode(std::string_view type, std::string_view der);
 // The 32 bytes of the SHA-256 digest.
 std::string Sha256(std::string_view bytes);
 
-}  // namespace bn::crypto
+}  // namespace bn::util

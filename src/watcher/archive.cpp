@@ -13,7 +13,7 @@
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 
-namespace bn::util {
+namespace bn::watcher {
 namespace {
 
 struct ArchiveFree {
@@ -29,7 +29,7 @@ bool unsafeName(std::string_view name) {
   if (!name.empty() && name.front() == '/') {
     return true;
   }
-  for (const std::string& piece : Split(name, '/')) {
+  for (const std::string& piece : util::Split(name, '/')) {
     if (piece == "..") {
       return true;
     }
@@ -136,14 +136,14 @@ Result<std::string> Decompress(const std::string& archivePath, const std::string
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
     if (fd < 0) {
       Error created = sysError("open", target);
-      ErrLog("create decompressed file err", created);
+      util::ErrLog("create decompressed file err", created);
       outcome = created;
       break;
     }
     auto copied = copyEntry(a.get(), fd, target);
     ::close(fd);
     if (!copied) {
-      ErrLog("decompress to target err", copied.error());
+      util::ErrLog("decompress to target err", copied.error());
       outcome = copied.error();
       break;
     }
@@ -153,4 +153,4 @@ Result<std::string> Decompress(const std::string& archivePath, const std::string
   return outcome;
 }
 
-}  // namespace bn::util
+}  // namespace bn::watcher

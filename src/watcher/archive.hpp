@@ -4,7 +4,7 @@
 
 #include "util/error.hpp"
 
-namespace bn::util {
+namespace bn::watcher {
 
 // Unpacks archive into the directory that holds it: every regular file is written to that directory
 // + "/" + targetName, every directory entry is created (an existing one is a failure). Entries whose
@@ -12,4 +12,4 @@ namespace bn::util {
 // archive held none).
 Result<std::string> Decompress(const std::string& archive, const std::string& targetName);
 
-}  // namespace bn::util
+}  // namespace bn::watcher

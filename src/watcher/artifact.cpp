@@ -15,7 +15,7 @@
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 
-namespace bn::conf {
+namespace bn::watcher {
 
 Result<> DownloadArt(const std::string& url, const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -41,7 +41,7 @@ Result<> DownloadArt(const std::string& url, const std::string& file) {
   };
   net::HttpRequest req;
   req.url = url;
-  req.proxy = ProxySetting(url);
+  req.proxy = settings::ProxySetting(url);
   auto answer = net::SendHttp(req, toFile);
   if (::close(fd) != 0 && !copyError) {
     copyError = err("close " + file + ": " + std::strerror(errno));
@@ -75,7 +75,7 @@ Result<std::string> ArtOps(const std::string& archiveName, const std::string& ta
   if (auto r = DownloadArt(url, local); !r) {
     return r.error();
   }
-  auto path = util::Decompress(local, targetName);
+  auto path = watcher::Decompress(local, targetName);
   if (!path) {
     return path.error();
   }
@@ -83,4 +83,4 @@ Result<std::string> ArtOps(const std::string& archiveName, const std::string& ta
   return path;
 }
 
-}  // namespace bn::conf
+}  // namespace bn::watcher

@@ -5,7 +5,7 @@
 
 #include "util/error.hpp"
 
-namespace bn::conf {
+namespace bn::watcher {
 
 // Downloads url into file (created or truncated first), through the proxy the service calls would
 // take. An answer other than 2xx is a failure and its body is discarded.
@@ -15,4 +15,4 @@ Result<> DownloadArt(const std::string& url, const std::string& file);
 // file to targetName; the unpacked path. A failed download unpacks nothing.
 Result<std::string> ArtOps(const std::string& archiveName, const std::string& targetName, const std::string& url);
 
-}  // namespace bn::conf
+}  // namespace bn::watcher

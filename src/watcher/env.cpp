@@ -11,7 +11,7 @@
 #include "util/branding.hpp"
 #include "util/log.hpp"
 
-namespace bn::util {
+namespace bn::watcher {
 namespace {
 
 constexpr std::string_view kTag = "BNENV\x01";
@@ -19,7 +19,7 @@ constexpr std::string_view kTag = "BNENV\x01";
 std::mutex envMu;
 std::optional<Env> envKept;
 
-std::string envPath() { return UserDir() + "/.env"; }
+std::string envPath() { return util::UserDir() + "/.env"; }
 
 void putVarint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -98,7 +98,7 @@ Result<> SetEnv(const Env& env) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) {
     Error e = err(sysText("open", path));
-    DbgLog("EnvironmentPersistence > os.OpenFile8 failed", e);
+    util::DbgLog("EnvironmentPersistence > os.OpenFile8 failed", e);
     return e;
   }
   std::string bytes = EncodeEnv(env);
@@ -111,7 +111,7 @@ Result<> SetEnv(const Env& env) {
     if (n < 0) {
       Error e = err(sysText("write", path));
       ::close(fd);
-      DbgLog("EnvironmentPersistence > Encode:", e);
+      util::DbgLog("EnvironmentPersistence > Encode:", e);
       return e;
     }
     rest.remove_prefix(static_cast<size_t>(n));
@@ -133,7 +133,7 @@ Env GetEnv() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   Env env;
   if (fd < 0) {
-    DbgLog("EnvironmentPersistence > os.Open failed", sysText("open", path));
+    util::DbgLog("EnvironmentPersistence > os.Open failed", sysText("open", path));
     return env;
   }
   std::string bytes;
@@ -150,9 +150,9 @@ Env GetEnv() {
   }
   ::close(fd);
   if (auto r = DecodeEnv(bytes, env); !r) {
-    DbgLog("EnvironmentPersistence > Decode:", r.error());
+    util::DbgLog("EnvironmentPersistence > Decode:", r.error());
   }
   return env;
 }
 
-}  // namespace bn::util
+}  // namespace bn::watcher

@@ -4,7 +4,7 @@
 
 #include "util/error.hpp"
 
-namespace bn::util {
+namespace bn::watcher {
 
 struct Env {
   std::string DaemonId;
@@ -23,4 +23,4 @@ Env GetEnv();
 std::string EncodeEnv(const Env& env);
 Result<> DecodeEnv(std::string_view bytes, Env& env);
 
-}  // namespace bn::util
+}  // namespace bn::watcher

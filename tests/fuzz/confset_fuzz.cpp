@@ -17,7 +17,7 @@
 #include "util/error.hpp"
 
 namespace {
-using namespace bn::conf;
+using namespace bn::settings;
 
 ConfigSet makeSet() {
   static const ConfMap tmpl = ParseFlags(CLI_FLAGS(), {}, "agent").values;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace bn::conf;
+using namespace bn::service;
 
 void roundTrip(std::string_view json) {
   auto r = ConnectRequestFromJson(json);

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)filter.ValidateRequest(req["x-forwarded-for"], "127.0.0.1:5000");
   if (auto it = req.find("bn-config"); it != req.end()) {
     if (auto raw = bn::util::Base64Decode(it->value())) {
-      (void)bn::conf::ConnectRequestFromJson(*raw);
+      (void)bn::service::ConnectRequestFromJson(*raw);
     }
   }
   return 0;

@@ -20,7 +20,7 @@
 #include "util/hex.hpp"
 
 namespace fs = std::filesystem;
-namespace pgp = bn::crypto::pgp;
+namespace pgp = bn::openpgp;
 using bn::test::Agent;
 using bn::test::kExceptionBanner;
 using bn::test::readFile;

@@ -7,7 +7,7 @@
 #include "openpgp/pgp.hpp"
 #include "openpgp/pgp_io.hpp"
 
-namespace pgp = bn::crypto::pgp;
+namespace pgp = bn::openpgp;
 using bn::Result;
 
 namespace {
@@ -264,14 +264,14 @@ TEST(Messages, PassphraseMessagesAskOnceAndRefuseAWrongPassphrase) {
 }
 
 TEST(PgpObj, ArmorTypesComeFromTheVersionAndDecryptedNamesDropAsc) {
-  bn::crypto::PGPObj p("v1.1beta.kestrel.2736");
+  bn::openpgp::PGPObj p("v1.1beta.kestrel.2736");
   EXPECT_EQ(p.messageType, "V1.1BETA.KESTREL.2736 BLK");
   EXPECT_EQ(p.pubKeyType, "V1.1BETA.KESTREL.2736 PUBKEY BLK");
   EXPECT_EQ(p.pvtKeyType, "V1.1BETA.KESTREL.2736 PVTKEY BLK");
   EXPECT_EQ(p.signatureType, "V1.1BETA.KESTREL.2736 SIGNATURE");
-  EXPECT_EQ(bn::crypto::DecryptedName("report.txt.asc"), "report.txt.bak");
-  EXPECT_EQ(bn::crypto::DecryptedName("data.asc.asc"), "data.bak");
-  EXPECT_EQ(bn::crypto::DecryptedName("plain"), "plain.bak");
+  EXPECT_EQ(bn::openpgp::DecryptedName("report.txt.asc"), "report.txt.bak");
+  EXPECT_EQ(bn::openpgp::DecryptedName("data.asc.asc"), "data.bak");
+  EXPECT_EQ(bn::openpgp::DecryptedName("plain"), "plain.bak");
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 
 namespace {
 
-using bn::conf::ClientSettings;
-using bn::conf::ConnectRecord;
-using bn::conf::ConnectRequest;
-using bn::conf::ConnectRequestFromJson;
-using bn::conf::ToJson;
+using bn::settings::ClientSettings;
+using bn::service::ConnectRecord;
+using bn::service::ConnectRequest;
+using bn::service::ConnectRequestFromJson;
+using bn::service::ToJson;
 using nlohmann::ordered_json;
 using namespace std::chrono;
 
@@ -126,7 +126,7 @@ TEST(ConnectRequestJson, ReadsLenientlyLikeAGoPeer) {
   EXPECT_EQ(c->GatewayHost.Host, "h:1");
   EXPECT_TRUE(c->GatewayHost.User.has_value());
   EXPECT_EQ(c->LastReport, system_clock::time_point(seconds(1709618828) + milliseconds(250)));
-  EXPECT_EQ(bn::conf::TimeText(c->LastReport), "2024-03-05T06:07:08.25Z");
+  EXPECT_EQ(bn::service::TimeText(c->LastReport), "2024-03-05T06:07:08.25Z");
   EXPECT_TRUE(c->Ip.empty());
 
   struct Bad {

@@ -14,7 +14,7 @@
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
-using bn::conf::Config;
+using bn::settings::Config;
 using bn::schema::ParseUrl;
 using bn::test::LogCapture;
 using bn::test::StandIn;
@@ -69,7 +69,7 @@ class ServiceTest : public testing::Test {
   }
 
   template <class T>
-  T wait(bn::conf::Call<T> call) {
+  T wait(bn::service::Call<T> call) {
     return bn::util::waitFor(rt_.io().get_executor(), std::move(call));
   }
 
@@ -98,8 +98,8 @@ class ServiceTest : public testing::Test {
   std::optional<bn::schema::GatewayList> exchange(const std::shared_ptr<Config>& srv) {
     bn::schema::GatewayReport report;
     report.GatewayList.emplace();
-    report.EncryptedData = wait(bn::conf::GetEncryptedKey(rt_, *srv, "n0nc"));
-    return wait(bn::conf::ExchangeGatewayList(rt_, *srv, bn::schema::ToJson(report)));
+    report.EncryptedData = wait(bn::service::GetEncryptedKey(rt_, *srv, "n0nc"));
+    return wait(bn::service::ExchangeGatewayList(rt_, *srv, bn::schema::ToJson(report)));
   }
 
   json requests() { return json::parse(svc_->get("/standin/requests")); }
@@ -125,20 +125,20 @@ class ServiceCalls : public ServiceTest, public testing::WithParamInterface<bool
 TEST_P(ServiceCalls, ServiceCallsSendTheSpecifiedRequests) {
   auto c = config(svc_->url());
 
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *c)), identity().at("service.pem"));
+  EXPECT_EQ(wait(bn::service::GetPublicKey(rt_, *c)), identity().at("service.pem"));
   json r = lastRequest();
   EXPECT_EQ(r["method"], "GET");
   EXPECT_EQ(r["target"], "/certs/service");
   EXPECT_EQ(r["headers"]["Authorization"], "Basic gw-token");
   EXPECT_EQ(r["headers"]["Quarro-Zone-Id"], "z1");
 
-  EXPECT_EQ(wait(bn::conf::GetPublicKeyUsrApi(rt_, *c)), identity().at("service.pem"));
+  EXPECT_EQ(wait(bn::service::GetPublicKeyUsrApi(rt_, *c)), identity().at("service.pem"));
   r = lastRequest();
   EXPECT_EQ(r["target"], "/api/pubkey");
   EXPECT_EQ(r["headers"]["Authorization"], "Bearer gw-token");
 
   // Agents' tokens are checked within the gateway's zone; the gateway asks for groups with its own.
-  auto st = wait(bn::conf::TokenValidation(rt_, *c, "agent-token"));
+  auto st = wait(bn::service::TokenValidation(rt_, *c, "agent-token"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Status, "192001");
   EXPECT_EQ(st->Code, "201");
@@ -152,7 +152,7 @@ TEST_P(ServiceCalls, ServiceCallsSendTheSpecifiedRequests) {
   EXPECT_FALSE(r["headers"].contains("Content-Type")) << r.dump();
   EXPECT_EQ(r["body"], "");
 
-  auto groups = wait(bn::conf::GroupValidation(rt_, *c, "cli1", "srv1"));
+  auto groups = wait(bn::service::GroupValidation(rt_, *c, "cli1", "srv1"));
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->Name, "cli1");
   EXPECT_EQ(groups->GroupIds, std::vector<std::string>{"g2"});
@@ -164,7 +164,7 @@ TEST_P(ServiceCalls, ServiceCallsSendTheSpecifiedRequests) {
 
 TEST_P(ServiceCalls, ProviderCallsSendOrderedForms) {
   auto provider = *ParseUrl(svc_->url() + "/any/path?keep=1");
-  auto tk = wait(bn::conf::TokenRefresh(rt_, "cid", "s3cret &+/", provider));
+  auto tk = wait(bn::service::TokenRefresh(rt_, "cid", "s3cret &+/", provider));
   ASSERT_TRUE(tk);
   EXPECT_EQ(tk->AccessToken, "issued-token");
   EXPECT_EQ(tk->ExpiresIn, 1200);
@@ -177,7 +177,7 @@ TEST_P(ServiceCalls, ProviderCallsSendOrderedForms) {
             "client_id=cid&client_secret=s3cret+%26%2B%2F&grant_type=client_credentials&response_type=token");
 
   auto introspect = *ParseUrl(svc_->url());
-  auto st = wait(bn::conf::TokenValidationV2(rt_, &introspect, "gw-token", "agent-token"));
+  auto st = wait(bn::service::TokenValidationV2(rt_, &introspect, "gw-token", "agent-token"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->DevId, "dev-agent");
   EXPECT_EQ(introspect.Path, "/introspect");
@@ -187,7 +187,7 @@ TEST_P(ServiceCalls, ProviderCallsSendOrderedForms) {
   EXPECT_EQ(r["headers"]["Content-Type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(r["body"], "token=agent-token");
 
-  auto oidc = wait(bn::conf::FetchOIDCTokenByCode(rt_, "cid", "s3cret &+/", "c0de", svc_->url() + "/oauth/token"));
+  auto oidc = wait(bn::service::FetchOIDCTokenByCode(rt_, "cid", "s3cret &+/", "c0de", svc_->url() + "/oauth/token"));
   ASSERT_TRUE(oidc);
   EXPECT_EQ((*oidc)["access_token"], "issued-token");
   EXPECT_EQ((*oidc)["scope"], "agent");
@@ -199,41 +199,41 @@ TEST_P(ServiceCalls, ProviderCallsSendOrderedForms) {
 
 TEST_P(ServiceCalls, FailuresGiveTheEmptyResultAndTheirLogLine) {
   // Up to 210 is success; above, the body is logged and the call fails.
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *config(svc_->url() + "/at210"))), "PEM-210");
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *config(svc_->url() + "/at211"))), "");
+  EXPECT_EQ(wait(bn::service::GetPublicKey(rt_, *config(svc_->url() + "/at210"))), "PEM-210");
+  EXPECT_EQ(wait(bn::service::GetPublicKey(rt_, *config(svc_->url() + "/at211"))), "");
   EXPECT_TRUE(log_.has("[refused-211]")) << log_.all();
   EXPECT_TRUE(log_.has("[GetPublicKey get cert call failed.]")) << log_.all();
 
   // The path is appended unchanged, so a trailing "/" doubles it.
-  EXPECT_EQ(wait(bn::conf::GetPublicKeyUsrApi(rt_, *config(svc_->url() + "/"))), "");
+  EXPECT_EQ(wait(bn::service::GetPublicKeyUsrApi(rt_, *config(svc_->url() + "/"))), "");
   EXPECT_EQ(lastRequest()["target"], "//api/pubkey");
   EXPECT_TRUE(log_.has("[GetPublicKeyUsrApi get public key with user credential call failed.]")) << log_.all();
 
-  EXPECT_FALSE(wait(bn::conf::TokenValidation(rt_, *config(svc_->url()), "unknown-token")));
+  EXPECT_FALSE(wait(bn::service::TokenValidation(rt_, *config(svc_->url()), "unknown-token")));
   EXPECT_TRUE(log_.has("[TokenValidation token validation call failed.]")) << log_.all();
 
-  EXPECT_FALSE(wait(bn::conf::GroupValidation(rt_, *config(svc_->url()), "cli1", "stranger")));
+  EXPECT_FALSE(wait(bn::service::GroupValidation(rt_, *config(svc_->url()), "cli1", "stranger")));
   EXPECT_TRUE(log_.has("[GroupValidation group validation call failed.]")) << log_.all();
 
   // A token answer without an access token fails with the answer as the text.
   auto provider = *ParseUrl(svc_->url());
-  EXPECT_FALSE(wait(bn::conf::TokenRefresh(rt_, "empty", "x", provider)));
+  EXPECT_FALSE(wait(bn::service::TokenRefresh(rt_, "empty", "x", provider)));
   EXPECT_TRUE(log_.has("\"access_token\":\"\"")) << log_.all();
-  EXPECT_FALSE(wait(bn::conf::TokenRefresh(rt_, "cid", "wrong", provider)));
+  EXPECT_FALSE(wait(bn::service::TokenRefresh(rt_, "cid", "wrong", provider)));
   EXPECT_TRUE(log_.has("[TokenRefresh token refresh failed.]")) << log_.all();
-  EXPECT_FALSE(wait(bn::conf::FetchOIDCTokenByCode(rt_, "cid", "wrong", "c0de", svc_->url() + "/oauth/token")));
+  EXPECT_FALSE(wait(bn::service::FetchOIDCTokenByCode(rt_, "cid", "wrong", "c0de", svc_->url() + "/oauth/token")));
 
-  EXPECT_FALSE(wait(bn::conf::TokenValidationV2(rt_, nullptr, "gw-token", "agent-token")));
+  EXPECT_FALSE(wait(bn::service::TokenValidationV2(rt_, nullptr, "gw-token", "agent-token")));
   EXPECT_TRUE(log_.has("[TokenValidationV2 invalid oauth instance]")) << log_.all();
   bn::schema::Url empty;
-  EXPECT_FALSE(wait(bn::conf::TokenValidationV2(rt_, &empty, "gw-token", "agent-token")));
+  EXPECT_FALSE(wait(bn::service::TokenValidationV2(rt_, &empty, "gw-token", "agent-token")));
   EXPECT_TRUE(log_.has("[TokenValidationV2 invalid oauth URL]")) << log_.all();
 
   // A role that fetches no certificate cannot encrypt.
   auto xclient = config(svc_->url());
   xclient->ClientType = "x:client";
   size_t before = requests().size();
-  EXPECT_EQ(wait(bn::conf::GetEncryptedKey(rt_, *xclient, "abcd")), "");
+  EXPECT_EQ(wait(bn::service::GetEncryptedKey(rt_, *xclient, "abcd")), "");
   EXPECT_TRUE(log_.has("[GetEncryptedKey received empty cert from the service.]")) << log_.all();
   EXPECT_EQ(requests().size(), before);
 
@@ -252,18 +252,18 @@ TEST_P(ServiceCalls, OAuthTokenIsReusedWithinItsWindow) {
 
   cached.ExpiresIn = now + 600;  // expires in 10 minutes: inside the window
   size_t before = requests().size();
-  EXPECT_EQ(wait(bn::conf::GetOAuthToken(rt_, "cid", "s3cret &+/", provider, cached)), "cached-token");
+  EXPECT_EQ(wait(bn::service::GetOAuthToken(rt_, "cid", "s3cret &+/", provider, cached)), "cached-token");
   EXPECT_EQ(requests().size(), before);
 
   for (std::int64_t expiry : {now - 1, now + 1800, std::int64_t(1200)}) {  // expired, not yet in window, a lifetime
     cached.ExpiresIn = expiry;
     log_.clear();
-    EXPECT_EQ(wait(bn::conf::GetOAuthToken(rt_, "cid", "s3cret &+/", provider, cached)), "issued-token");
+    EXPECT_EQ(wait(bn::service::GetOAuthToken(rt_, "cid", "s3cret &+/", provider, cached)), "issued-token");
     EXPECT_TRUE(log_.has("token expired on ")) << log_.all();
     EXPECT_TRUE(log_.has(". renewing token..")) << log_.all();
   }
-  EXPECT_EQ(wait(bn::conf::GetOAuthToken(rt_, "cid", "s3cret &+/", provider, std::nullopt)), "issued-token");
-  EXPECT_EQ(wait(bn::conf::GetOAuthToken(rt_, "cid", "", provider, std::nullopt)), "");
+  EXPECT_EQ(wait(bn::service::GetOAuthToken(rt_, "cid", "s3cret &+/", provider, std::nullopt)), "issued-token");
+  EXPECT_EQ(wait(bn::service::GetOAuthToken(rt_, "cid", "", provider, std::nullopt)), "");
   EXPECT_TRUE(log_.has("[client secret unavailable. relaunch agent to reset.]")) << log_.all();
 }
 
@@ -273,20 +273,20 @@ TEST_P(ServiceCalls, HttpsTrustsTheSystemStoreAndTheExtraCaFileOnly) {
   }
   auto c = config(svc_->url());
   ::unsetenv("BN_CA_FILE");  // the test root is in no system store
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *c)), "");
+  EXPECT_EQ(wait(bn::service::GetPublicKey(rt_, *c)), "");
   EXPECT_TRUE(log_.has("[GetPublicKey get cert call failed.]")) << log_.all();
 
   bn::test::TempDir dir;
   dir.write("bad.pem", "not a certificate\n");
   ::setenv("BN_CA_FILE", dir.file("bad.pem").c_str(), 1);
   log_.clear();
-  EXPECT_EQ(wait(bn::conf::GetPublicKey(rt_, *c)), "");
+  EXPECT_EQ(wait(bn::service::GetPublicKey(rt_, *c)), "");
   EXPECT_TRUE(log_.has("no PEM certificate in the CA file of BN_CA_FILE")) << log_.all();
 }
 
 TEST_P(ServiceCalls, UsageReportsCarryANonceSealedForTheService) {
   auto gw = gateway("aa-bb");
-  auto answer = wait(bn::conf::UsageReporting(rt_, *gw, 42));
+  auto answer = wait(bn::service::UsageReporting(rt_, *gw, 42));
   ASSERT_TRUE(answer) << log_.all();
   EXPECT_EQ((*answer)["status"], "reported");
   EXPECT_EQ(gw->live->publicKey(), identity().at("service.pem"));  // kept for the next call
@@ -312,7 +312,7 @@ TEST_P(ServiceCalls, UsageReportsCarryANonceSealedForTheService) {
   EXPECT_EQ(report["accepted"], true) << report.dump();
   EXPECT_EQ(report["key"], "aa-bb:x0");
 
-  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, *gw, 0)));
+  ASSERT_TRUE(wait(bn::service::UsageReporting(rt_, *gw, 0)));
   EXPECT_EQ(count("/certs/service"), 1u);
 
   // A server of the zone learns the instance; one of another zone does not.
@@ -337,7 +337,7 @@ TEST_P(ServiceCalls, UsageReportsCarryANonceSealedForTheService) {
 TEST_P(ServiceCalls, NoncesTheServiceCannotOpenAreRefused) {
   auto gw = gateway("cc-dd");
   gw->live->setPublicKey(deployment().opensslAgent("other").chainPem);  // sealed for someone else
-  EXPECT_FALSE(wait(bn::conf::UsageReporting(rt_, *gw, 0)));
+  EXPECT_FALSE(wait(bn::service::UsageReporting(rt_, *gw, 0)));
   EXPECT_TRUE(log_.has("[UsageReporting usage report call failed.]")) << log_.all();
   json report = json::parse(svc_->get("/standin/reports")).back();
   EXPECT_EQ(report["accepted"], false);
@@ -346,13 +346,13 @@ TEST_P(ServiceCalls, NoncesTheServiceCannotOpenAreRefused) {
   auto srv = server();
   bn::schema::GatewayReport forged;
   forged.EncryptedData = "not sealed";
-  EXPECT_FALSE(wait(bn::conf::ExchangeGatewayList(rt_, *srv, bn::schema::ToJson(forged))));
+  EXPECT_FALSE(wait(bn::service::ExchangeGatewayList(rt_, *srv, bn::schema::ToJson(forged))));
   EXPECT_TRUE(log_.has("[ExchangeGatewayList gateway info exchange call failed.]")) << log_.all();
 
   // A gateway whose certificate fetch fails cannot report at all.
   auto lost = gateway("ee-ff");
   lost->live->setToken("unknown-token");
-  EXPECT_FALSE(wait(bn::conf::UsageReporting(rt_, *lost, 0)));
+  EXPECT_FALSE(wait(bn::service::UsageReporting(rt_, *lost, 0)));
   EXPECT_TRUE(log_.has("[GetEncryptedKey received empty cert from the service.]")) << log_.all();
   EXPECT_TRUE(log_.has("[UsageReporting getting encrypted key errors.]")) << log_.all();
 }
@@ -373,11 +373,11 @@ class GatewayLiveness : public ServiceTest {
 TEST_F(GatewayLiveness, SilentInstancesDropOutUntilTheyReportAgain) {
   auto gw = gateway("aa-bb");
   auto srv = server();
-  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, *gw, 0)));
+  ASSERT_TRUE(wait(bn::service::UsageReporting(rt_, *gw, 0)));
   EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // past the shortened silence window
   EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 0u);
-  ASSERT_TRUE(wait(bn::conf::UsageReporting(rt_, *gw, 0)));
+  ASSERT_TRUE(wait(bn::service::UsageReporting(rt_, *gw, 0)));
   EXPECT_EQ(exchange(srv)->count("aa-bb:x0"), 1u);
 }
 

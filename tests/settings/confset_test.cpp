@@ -9,7 +9,7 @@
 #include "support/process.hpp"
 #include "util/branding.hpp"
 
-using namespace bn::conf;
+using namespace bn::settings;
 using namespace bn::util;
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-using namespace bn::conf;
+using namespace bn::settings;
 
 namespace {
 

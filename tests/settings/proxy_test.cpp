@@ -10,7 +10,7 @@
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
-using bn::conf::chooseProxy;
+using bn::settings::chooseProxy;
 using bn::schema::ParseUrl;
 
 namespace {
@@ -84,8 +84,8 @@ TEST(ProxyChoice, WebSocketDialsUseTheProcessEnvironment) {
   ::unsetenv("https_proxy");
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
-  EXPECT_EQ(bn::conf::ProxySetting("wss://gw.example/agent"), "http://wsproxy:8080");
-  EXPECT_EQ(bn::conf::ProxySetting("ws://gw.example/agent"), "");
+  EXPECT_EQ(bn::settings::ProxySetting("wss://gw.example/agent"), "http://wsproxy:8080");
+  EXPECT_EQ(bn::settings::ProxySetting("ws://gw.example/agent"), "");
   EXPECT_TRUE(log.has("[http proxy was not used for the request:  http://gw.example/agent]")) << log.all();
   ::unsetenv("HTTPS_PROXY");
 }
@@ -110,10 +110,10 @@ class ThroughProxy : public testing::Test {
   }
   // GetPublicKey against the HTTPS service; the certificate text or "".
   std::string call(const std::string& base) {
-    bn::conf::Config c;
+    bn::settings::Config c;
     c.ServiceURL = *ParseUrl(base);
     c.live->setToken("t1");
-    return bn::util::waitFor(rt_.io().get_executor(), bn::conf::GetPublicKey(rt_, c));
+    return bn::util::waitFor(rt_.io().get_executor(), bn::service::GetPublicKey(rt_, c));
   }
   size_t tunnels(const bn::test::Tinyproxy& proxy) const {
     std::string log = proxy.log(), needle = "CONNECT " + svc_.url().substr(std::string("https://").size());
@@ -166,7 +166,7 @@ TEST_F(ThroughProxy, HttpCallsTakeOnlyTheHttpVariables) {
 
   // Archive downloads choose their proxy the same way.
   bn::test::TempDir dir;
-  EXPECT_FALSE(bn::conf::DownloadArt(plain.url() + "/dist/agent.tar.gz", dir.file("a.tar.gz")));
+  EXPECT_FALSE(bn::watcher::DownloadArt(plain.url() + "/dist/agent.tar.gz", dir.file("a.tar.gz")));
   EXPECT_NE(proxy_.log().find("GET " + plain.url() + "/dist/agent.tar.gz"), std::string::npos) << proxy_.log();
 }
 

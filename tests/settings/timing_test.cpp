@@ -6,7 +6,7 @@
 
 namespace {
 
-using bn::conf::Timing;
+using bn::settings::Timing;
 using namespace std::chrono_literals;
 
 struct Period {

@@ -20,15 +20,15 @@
 namespace {
 
 using bn::Failure;
-using bn::conf::ClientSettings;
-using bn::conf::GatewaySettings;
-using bn::conf::ServerSettings;
-using bn::conf::TokenSettings;
-using bn::conf::Hooks;
-using bn::conf::ConfMap;
+using bn::settings::ClientSettings;
+using bn::settings::GatewaySettings;
+using bn::settings::ServerSettings;
+using bn::settings::TokenSettings;
+using bn::settings::Hooks;
+using bn::settings::ConfMap;
 
 ConfMap flags(std::vector<std::string> args) {
-  return bn::conf::ParseFlags(bn::conf::CLI_FLAGS(), args, "agent").values;
+  return bn::settings::ParseFlags(bn::settings::CLI_FLAGS(), args, "agent").values;
 }
 
 // The token-secured roles read the passphrase store of a throwaway deployment and home.
@@ -87,7 +87,7 @@ TEST_F(Validate, TheParseCallsNoServiceAndTheStartFetchesTheTokenFromTheProvider
   EXPECT_EQ(nlohmann::json::parse(idp.get("/standin/requests")).size(), 0u) << "the parse called the provider";
   EXPECT_EQ(c.live->token(), "");
 
-  auto started = start(bn::conf::AutoRefresh(rt_, c));
+  auto started = start(bn::service::AutoRefresh(rt_, c));
   ASSERT_TRUE(started) << started.error().msg;
   auto requests = nlohmann::json::parse(idp.get("/standin/requests"));
   ASSERT_EQ(requests.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(Validate, TheParseCallsNoServiceAndTheStartFetchesTheTokenFromTheProvider
   auto srv = flags({"-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-cid", "cid", "-csc", "wrong",
                     "-dur", "5", "-oa2", idp.url()});
   ASSERT_TRUE(none.InitServerConfig(srv));
-  auto refused = start(bn::conf::AutoRefresh(rt_, none));
+  auto refused = start(bn::service::AutoRefresh(rt_, none));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().msg, "token invalid");
 
@@ -114,7 +114,7 @@ TEST_F(Validate, TheParseCallsNoServiceAndTheStartFetchesTheTokenFromTheProvider
   auto plain = record<ClientSettings>("client");
   ASSERT_TRUE(plain.InitClientConfig(flags({"-grp", "g", "-hst", "ws://gw:1", "-aid", "a", "-tid", "t"})));
   const size_t before = nlohmann::json::parse(idp.get("/standin/requests")).size();
-  EXPECT_TRUE(start(bn::conf::AutoRefresh(rt_, plain)));
+  EXPECT_TRUE(start(bn::service::AutoRefresh(rt_, plain)));
   EXPECT_EQ(nlohmann::json::parse(idp.get("/standin/requests")).size(), before);
 }
 
@@ -149,7 +149,7 @@ TEST_F(Validate, GatewayIdentityFromThePlatformOrTheHost) {
   EXPECT_EQ(c.FuseModePort, ":7990");
   EXPECT_NE(lines_.find("[Id: app-7]"), std::string::npos) << lines_;
   EXPECT_EQ(lines_.find("[instantiate usage..]"), std::string::npos) << "the parse sent a report\n" << lines_;
-  EXPECT_TRUE(start(bn::conf::SendInitialUsage(rt_, c, false)));
+  EXPECT_TRUE(start(bn::service::SendInitialUsage(rt_, c, false)));
   EXPECT_NE(lines_.find("[instantiate usage..]"), std::string::npos);
   EXPECT_NE(lines_.find("[UsageReporting getting encrypted key errors.]"), std::string::npos) << lines_;
   EXPECT_EQ(lines_.find("[ready the usage.]"), std::string::npos) << lines_;
@@ -169,7 +169,7 @@ TEST_F(Validate, GatewayIdentityFromThePlatformOrTheHost) {
   EXPECT_EQ(fuse.ResourcePorts, "22");
   EXPECT_TRUE(fuse.VLAN);
   EXPECT_NE(lines_.find("[Id:" + fuse.GatewayID + "]"), std::string::npos) << lines_;
-  EXPECT_TRUE(start(bn::conf::SendInitialUsage(rt_, fuse, true)));
+  EXPECT_TRUE(start(bn::service::SendInitialUsage(rt_, fuse, true)));
   EXPECT_NE(lines_.find("[ready the usage.]"), std::string::npos);
 }
 
@@ -189,7 +189,7 @@ TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
   ASSERT_TRUE(x.InitXClientConfig(
       flags({"-grp", "g", "-hst", "ws://gw:1", "-tid", "t", "-cid", "c", "-oa2", "https://idp"})));
   EXPECT_EQ(std::filesystem::last_write_time(secret), longAgo) << "the parse wrote the passphrase";
-  ASSERT_TRUE(start(bn::conf::StorePassphrase(rt_, x)));
+  ASSERT_TRUE(start(bn::service::StorePassphrase(rt_, x)));
   EXPECT_GT(std::filesystem::last_write_time(secret), longAgo);
   auto again = record<TokenSettings>("x:server");
   ASSERT_TRUE(again.InitXServerConfig(
@@ -251,10 +251,10 @@ TEST_F(Validate, TokenGatewayGroupsAndKeyPair) {
 namespace {
 
 TEST_F(Validate, SettingsStepKeepsListEntriesAsWritten) {
-  bn::conf::ConfigSet cs(bn::conf::CLI_FLAGS(),
+  bn::settings::ConfigSet cs(bn::settings::CLI_FLAGS(),
                          flags({"-wtl", "10.0.0.0/8, 192.168.0.0/16", "-bkl", "1.2.3.4,,5.6.7.8", "-tkn", "tk"}));
   cs.AgtConf = cs.Template;
-  auto c = bn::conf::SettingsStep(cs);
+  auto c = bn::settings::SettingsStep(cs);
   ASSERT_TRUE(c) << c.error().msg;
   EXPECT_EQ(c->WhiteList, (std::vector<std::string>{"10.0.0.0/8", " 192.168.0.0/16"}));
   EXPECT_EQ(c->BlockList, (std::vector<std::string>{"1.2.3.4", "", "5.6.7.8"}));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace bn::core;
+using namespace bn::tunnel;
 
 namespace {
 

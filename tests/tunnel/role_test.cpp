@@ -27,13 +27,13 @@ std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 struct Row {
   const char* mode;
   // The role's own settings; ports: every address the role listens on.
-  std::function<std::shared_ptr<conf::Config>(std::vector<int>& ports)> make;
+  std::function<std::shared_ptr<settings::Config>(std::vector<int>& ports)> make;
 };
 
 const Row kRows[] = {
     {"client",
      [](std::vector<int>& ports) {
-       auto c = std::make_shared<conf::ClientSettings>();
+       auto c = std::make_shared<settings::ClientSettings>();
        ports = {test::freePort(), test::freePort(), test::freePort()};
        c->LocalPort = local(ports[0]);
        c->ResourcePorts = local(ports[1]);
@@ -43,7 +43,7 @@ const Row kRows[] = {
      }},
     {"gateway",
      [](std::vector<int>& ports) {
-       auto c = std::make_shared<conf::GatewaySettings>();
+       auto c = std::make_shared<settings::GatewaySettings>();
        ports = {test::freePort()};
        c->FuseModePort = local(ports[0]);
        return c;
@@ -51,25 +51,25 @@ const Row kRows[] = {
 };
 
 struct Built {
-  core::RoleContextPtr ctx;
-  std::shared_ptr<core::AgentIntr> role;
+  tunnel::RoleContextPtr ctx;
+  std::shared_ptr<tunnel::AgentIntr> role;
 };
 
 Built build(const Row& row, util::Runtime& rt, std::vector<int>& ports) {
-  std::shared_ptr<conf::Config> settings = row.make(ports);
+  std::shared_ptr<settings::Config> settings = row.make(ports);
   settings->ClientType = row.mode;
   settings->Id = "c1";
   settings->GroupID = "g1";
   // Nothing listens there: a consumer's connection fails at once and ends its task.
   settings->GatewayHost = *schema::ParseUrl("ws://" + local(test::freePort()) + "/agent");
   settings->isValidSettings = true;
-  const core::RoleKind* kind = core::FindRole(row.mode);
+  const tunnel::RoleKind* kind = tunnel::FindRole(row.mode);
   EXPECT_TRUE(kind && kind->build);
-  auto ctx = std::make_shared<core::RoleContext>(settings, conf::Timing{}, rt);
+  auto ctx = std::make_shared<tunnel::RoleContext>(settings, settings::Timing{}, rt);
   return {ctx, kind->build(ctx)};
 }
 
-Result<> hire(util::Runtime& rt, core::AgentIntr& role) {
+Result<> hire(util::Runtime& rt, tunnel::AgentIntr& role) {
   return util::waitFor(rt.io().get_executor(), role.Hire());
 }
 

@@ -25,7 +25,7 @@
 
 namespace asio = boost::asio;
 using namespace bn;
-using namespace bn::core;
+using namespace bn::tunnel;
 using namespace std::chrono_literals;
 
 namespace {
@@ -217,7 +217,7 @@ TEST_F(Loopback, SilentPeerLosesItsConnectionAfterThePongTimeout) {
   auto agent = std::make_shared<Agent>();
   agent->Id = "peer";
   agent->Conn = srv;
-  conf::Timing timing;
+  settings::Timing timing;
   timing.KEEPALIVE_DUR = 50ms;
   timing.PONG_TIMEOUT = 400ms;
   auto keepAlive = asio::co_spawn(srv->executor(), KeepAlive(agent, timing), asio::use_future);

@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bn::util::Decompress;
+using bn::watcher::Decompress;
 
 class Archive : public ::testing::Test {
  protected:

@@ -40,14 +40,14 @@ TEST_F(Artifact, UnpacksOnlyWhatA2xxAnswerDelivered) {
                          {{"c.pem", "PEM"}, {"agent.tar.gz", archive("binary-v2")}});
   std::string target = bn::util::UserDir() + "/agent";
 
-  auto path = bn::conf::ArtOps("agent.tar.gz", "agent", dist.url() + "/dist/agent.tar.gz");
+  auto path = bn::watcher::ArtOps("agent.tar.gz", "agent", dist.url() + "/dist/agent.tar.gz");
   ASSERT_TRUE(path) << path.error().msg;
   EXPECT_EQ(*path, target);
   EXPECT_EQ(bn::test::readFile(target), "binary-v2");
 
   // A missing archive: the old target is gone, nothing new is unpacked, the answer body is not kept.
   bn::test::LogCapture log;
-  auto missing = bn::conf::ArtOps("agent.tar.gz", "agent", dist.url() + "/dist/other.tar.gz");
+  auto missing = bn::watcher::ArtOps("agent.tar.gz", "agent", dist.url() + "/dist/other.tar.gz");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg, "bad status: 404");
   EXPECT_FALSE(fs::exists(target));
@@ -55,7 +55,7 @@ TEST_F(Artifact, UnpacksOnlyWhatA2xxAnswerDelivered) {
   EXPECT_TRUE(log.has("[error download file stream bad status: 404]")) << log.all();
 
   // A target that cannot be created.
-  auto noDir = bn::conf::DownloadArt(dist.url() + "/dist/agent.tar.gz", home_.file("no/such/dir/a.tar.gz"));
+  auto noDir = bn::watcher::DownloadArt(dist.url() + "/dist/agent.tar.gz", home_.file("no/such/dir/a.tar.gz"));
   ASSERT_FALSE(noDir);
   EXPECT_TRUE(log.has("error create target file")) << log.all();
 }

@@ -11,8 +11,8 @@
 
 namespace {
 
-using bn::util::Env;
-using bn::util::GetEnv;
+using bn::watcher::Env;
+using bn::watcher::GetEnv;
 
 TEST(EnvRecord, ReadsTheFileUntilARecordIsSavedThenKeepsIt) {
   bn::test::TempDir home;
@@ -21,10 +21,10 @@ TEST(EnvRecord, ReadsTheFileUntilARecordIsSavedThenKeepsIt) {
   const std::string file = bn::util::UserDir() + "/.env";
 
   EXPECT_EQ(GetEnv(), Env{});
-  home.write(".bn/.env", bn::util::EncodeEnv({"daemon-1", "watcher-1"}));
+  home.write(".bn/.env", bn::watcher::EncodeEnv({"daemon-1", "watcher-1"}));
   EXPECT_EQ(GetEnv(), (Env{"daemon-1", "watcher-1"}));
   // A damaged file gives what was read before the damage.
-  std::string bytes = bn::util::EncodeEnv({"daemon-2", "watcher-2"});
+  std::string bytes = bn::watcher::EncodeEnv({"daemon-2", "watcher-2"});
   home.write(".bn/.env", bytes.substr(0, bytes.size() - 3));
   EXPECT_EQ(GetEnv(), (Env{"daemon-2", ""}));
   home.write(".bn/.env", "garbage");
@@ -33,7 +33,7 @@ TEST(EnvRecord, ReadsTheFileUntilARecordIsSavedThenKeepsIt) {
   const std::string odd("w\n\0x", 4);
   std::filesystem::remove(file);
   ::umask(022);
-  ASSERT_TRUE(bn::util::SetEnv({"d", odd}));
+  ASSERT_TRUE(bn::watcher::SetEnv({"d", odd}));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -42,20 +42,20 @@ TEST(EnvRecord, ReadsTheFileUntilARecordIsSavedThenKeepsIt) {
 
   // A failed save keeps the earlier record.
   bn::util::Branding().USER_MAIN = home.file("missing");
-  EXPECT_FALSE(bn::util::SetEnv({"e", "f"}));
+  EXPECT_FALSE(bn::watcher::SetEnv({"e", "f"}));
   EXPECT_EQ(GetEnv(), (Env{"d", odd}));
 }
 
 TEST(EnvRecord, EncodingSkipsUnknownMembers) {
   Env e;
-  std::string bytes = bn::util::EncodeEnv({"a", "b"});
+  std::string bytes = bn::watcher::EncodeEnv({"a", "b"});
   // A member added by a later version: name "Extra", value "zz".
   bytes += std::string(
       "\x05"
       "Extra"
       "\x02"
       "zz");
-  ASSERT_TRUE(bn::util::DecodeEnv(bytes, e));
+  ASSERT_TRUE(bn::watcher::DecodeEnv(bytes, e));
   EXPECT_EQ(e, (Env{"a", "b"}));
 }
 
