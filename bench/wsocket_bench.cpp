@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "core/wsocket.hpp"
+#include "tunnel/wsocket.hpp"
 #include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -13,7 +13,7 @@
 
 namespace asio = boost::asio;
 using namespace bn;
-using namespace bn::core;
+using namespace bn::tunnel;
 
 namespace {
 

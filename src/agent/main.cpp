@@ -11,9 +11,9 @@
 #include "net/http_client.hpp"
 #include "plugin/plugin.hpp"
 #include "util/branding.hpp"
-#include "conf/config.hpp"
-#include "conf/confset.hpp"
-#include "conf/flags.hpp"
+#include "settings/config.hpp"
+#include "settings/confset.hpp"
+#include "settings/flags.hpp"
 #include "util/fdlimit.hpp"
 #include "util/handover.hpp"
 #include "util/interrupt.hpp"
@@ -24,20 +24,20 @@
 namespace {
 
 using namespace bn;
-using conf::confBool;
-using conf::confText;
+using settings::confBool;
+using settings::confText;
 
 const char* const kExceptionBanner = " [BN Agent] main pacakge exception:";
 
 // Fills the agent configuration from the YAML file (-cfg), the environment (-env) or the flags.
 // false when the file asked for a properties file instead, which is then written.
-bool loadConfiguration(conf::ConfigSet& cs) {
-  const conf::ConfMap& cfm = cs.Template;
+bool loadConfiguration(settings::ConfigSet& cs) {
+  const settings::ConfMap& cfm = cs.Template;
   if (!confText(cfm, "_cf").empty()) {
     if (auto r = cs.LoadFromYAML(); !r) {
       throw Failure(r.error());
     }
-    const conf::ConfMap& agt = cs.agent();
+    const settings::ConfMap& agt = cs.agent();
     if (const std::string& out = confText(agt, "_ot"); !out.empty()) {
       util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
       if (auto r = cs.OutputPropertyFile(out); !r) {
@@ -59,9 +59,9 @@ bool loadConfiguration(conf::ConfigSet& cs) {
   return true;
 }
 
-int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<core::Mode>& mode) {
+int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<util::Mode>& mode) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  conf::ParseOutcome parsed = conf::ParseFlags(conf::CLI_FLAGS(), args, argv[0]);
+  settings::ParseOutcome parsed = settings::ParseFlags(settings::CLI_FLAGS(), args, argv[0]);
   if (parsed.exitCode >= 0) {
     return parsed.exitCode;
   }
@@ -71,13 +71,13 @@ int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<core::Mode>& m
   }
   util::FillBranding();
   // Later layers the settings step calls into.
-  conf::Hooks().startPlugins = [&rt] { return plugin::StartPlugins(rt); };
-  conf::ConfigSet cs(conf::CLI_FLAGS(), parsed.values);
+  settings::Hooks().startPlugins = [&rt] { return plugin::StartPlugins(rt); };
+  settings::ConfigSet cs(settings::CLI_FLAGS(), parsed.values);
   if (!loadConfiguration(cs)) {
     return 0;
   }
-  const conf::ConfMap& cfm = cs.Template;
-  const conf::ConfMap& agt = cs.agent();
+  const settings::ConfMap& cfm = cs.Template;
+  const settings::ConfMap& agt = cs.agent();
 
   if (confBool(cfm, "_wt")) {
     util::Init(confBool(cfm, "_dm") ? "daemon" : "watcher", true);
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   int code = 0;
   // Declared before the runtime: the mode outlives the coroutine frames that refer to it, which
   // the runtime's shutdown destroys.
-  std::shared_ptr<bn::core::Mode> mode;
+  std::shared_ptr<bn::util::Mode> mode;
   bn::util::Runtime rt;
   try {
     rt.start();

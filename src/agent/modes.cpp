@@ -4,19 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_ops.hpp"
+#include "tunnel/agent_ops.hpp"
 #include "oauth2/oa2mode.hpp"
 #include "util/log.hpp"
 
 namespace bn::agent {
 namespace {
 
-using conf::confText;
+using settings::confText;
 
 // A tunnel role run by the process itself: once started, its background operations run too.
-class RoleRun final : public core::Mode {
+class RoleRun final : public util::Mode {
  public:
-  explicit RoleRun(std::unique_ptr<core::AgentOps> ops) : ops_(std::move(ops)) {}
+  explicit RoleRun(std::unique_ptr<tunnel::AgentOps> ops) : ops_(std::move(ops)) {}
   boost::asio::awaitable<Result<>> Start() override {
     Result<> started = co_await ops_->Start();
     if (started) {
@@ -28,7 +28,7 @@ class RoleRun final : public core::Mode {
   boost::asio::awaitable<bool> Drain(std::chrono::milliseconds limit) override { return ops_->Drain(limit); }
 
  private:
-  std::unique_ptr<core::AgentOps> ops_;
+  std::unique_ptr<tunnel::AgentOps> ops_;
 };
 
 std::vector<std::string> splitColon(const std::string& s) {
@@ -56,13 +56,13 @@ void repeatTransfer(const std::string& value, Op op) {
   }
 }
 
-Result<std::shared_ptr<core::Mode>> tunnelRole(conf::ConfigSet& cs, util::Runtime& rt) {
-  auto built = core::NewAgentOps(cs, rt);
+Result<std::shared_ptr<util::Mode>> tunnelRole(settings::ConfigSet& cs, util::Runtime& rt) {
+  auto built = tunnel::NewAgentOps(cs, rt);
   if (!built) {
     return built.error();
   }
-  core::AgentOps& holder = **built;
-  const conf::ConfMap& agt = cs.agent();
+  tunnel::AgentOps& holder = **built;
+  const settings::ConfMap& agt = cs.agent();
   if (const std::string& fu = confText(agt, "_fu"); !fu.empty()) {
     repeatTransfer(fu, [&](auto& s, auto& t) { return holder.FileUploadOps(s, t); });
   }
@@ -72,15 +72,15 @@ Result<std::shared_ptr<core::Mode>> tunnelRole(conf::ConfigSet& cs, util::Runtim
   return std::make_shared<RoleRun>(std::move(*built));
 }
 
-Result<std::shared_ptr<core::Mode>> oauth2Mode(conf::ConfigSet& cs, util::Runtime& rt) {
+Result<std::shared_ptr<util::Mode>> oauth2Mode(settings::ConfigSet& cs, util::Runtime& rt) {
   auto mode = oauth2::InitOAuth2(cs, rt);
   if (!mode) {
     return mode.error();
   }
-  return std::shared_ptr<core::Mode>(std::move(*mode));
+  return std::shared_ptr<util::Mode>(std::move(*mode));
 }
 
-Result<std::shared_ptr<core::Mode>> apiMode(conf::ConfigSet&, util::Runtime&) {
+Result<std::shared_ptr<util::Mode>> apiMode(settings::ConfigSet&, util::Runtime&) {
   return err("the api mode is not available in this build");
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // The table of the modes that run long: the tunnel roles, oauth2 (and api, not in this build).
 // Each is built from the configuration set without a service call, then started, stopped and
-// drained through core::Mode.
+// drained through util::Mode.
 #include <memory>
 #include <string_view>
 
-#include "conf/confset.hpp"
-#include "core/mode.hpp"
+#include "settings/confset.hpp"
+#include "util/mode.hpp"
 #include "util/error.hpp"
 
 namespace bn::util {
@@ -18,7 +18,7 @@ namespace bn::agent {
 struct ModeRow {
   std::string_view mode;  // empty: the row of every other mode, the tunnel roles
   const char* logMode;    // the mode logging is initialised with, nullptr: as configured
-  Result<std::shared_ptr<core::Mode>> (*build)(conf::ConfigSet& cs, util::Runtime& rt);
+  Result<std::shared_ptr<util::Mode>> (*build)(settings::ConfigSet& cs, util::Runtime& rt);
   // Ends the process on a failure of the build or the start, the way the mode tells it.
   void (*fail)(const Error& e);  // never returns
 };

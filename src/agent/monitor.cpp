@@ -12,13 +12,13 @@ namespace {
 constexpr std::chrono::milliseconds kDrainLimit{2000};
 }  // namespace
 
-void WaitInterrupt(const std::vector<core::Mode*>& modes, util::Runtime& rt) {
+void WaitInterrupt(const std::vector<util::Mode*>& modes, util::Runtime& rt) {
   (void)util::AwaitInterrupt();
-  for (core::Mode* m : modes) {
+  for (util::Mode* m : modes) {
     m->Stop();
   }
   // A bounded drain: what the modes were doing ends, or is left behind after the limit.
-  for (core::Mode* m : modes) {
+  for (util::Mode* m : modes) {
     (void)util::waitFor(rt.io().get_executor(), m->Drain(kDrainLimit));
   }
   throw Failure("system interrupted.");

@@ -4,7 +4,7 @@
 // interrupt during the drain ends the process at once.
 #include <vector>
 
-#include "core/mode.hpp"
+#include "util/mode.hpp"
 
 namespace bn::util {
 class Runtime;
@@ -13,6 +13,6 @@ class Runtime;
 namespace bn::agent {
 
 // Waits on the calling thread, never an I/O thread; the drains run on the runtime.
-[[noreturn]] void WaitInterrupt(const std::vector<core::Mode*>& modes, util::Runtime& rt);
+[[noreturn]] void WaitInterrupt(const std::vector<util::Mode*>& modes, util::Runtime& rt);
 
 }  // namespace bn::agent

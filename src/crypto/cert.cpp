@@ -28,7 +28,7 @@ int passCallback(char* buf, int size, int, void* u) {
 }
 
 // Decrypts a legacy encrypted PEM body (Proc-Type/DEK-Info headers).
-Result<std::string> decryptPemBlock(const PemBlock& b, std::string_view pass) {
+Result<std::string> decryptPemBlock(const util::PemBlock& b, std::string_view pass) {
   EVP_CIPHER_INFO info{};
   std::string headers = b.headers;
   if (headers.empty() || PEM_get_EVP_CIPHER_INFO(headers.data(), &info) != 1 || info.cipher == nullptr) {
@@ -39,17 +39,17 @@ Result<std::string> decryptPemBlock(const PemBlock& b, std::string_view pass) {
   long len = static_cast<long>(data.size());
   if (PEM_do_header(&info, reinterpret_cast<unsigned char*>(data.data()), &len, passCallback, &pass) != 1) {
     OPENSSL_cleanse(data.data(), data.size());
-    return err(osslError("decryption password incorrect"));
+    return err(util::osslError("decryption password incorrect"));
   }
   data.resize(static_cast<size_t>(len));
   return data;
 }
 
-Result<PkeyPtr> parsePKCS1(const std::string& der) {
+Result<util::PkeyPtr> parsePKCS1(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  PkeyPtr k(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+  util::PkeyPtr k(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
   if (!k) {
-    return err(osslError("malformed PKCS#1 private key"));
+    return err(util::osslError("malformed PKCS#1 private key"));
   }
   return k;
 }
@@ -72,7 +72,7 @@ std::string subjectText(X509_NAME* name, int nid) {
 }
 
 std::string firstAltName(X509* x, int type) {
-  GenNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  util::GenNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) {
     return {};
   }
@@ -89,7 +89,7 @@ std::string firstAltName(X509* x, int type) {
 }
 
 std::string extensionText(X509* x, const char* oid) {
-  Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
+  util::Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
   int i = obj ? X509_get_ext_by_OBJ(x, obj.get(), -1) : -1;
   if (i < 0) {
     return {};
@@ -100,18 +100,18 @@ std::string extensionText(X509* x, const char* oid) {
 }
 
 bool hasExtension(X509* x, const char* oid) {
-  Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
+  util::Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
   return obj && X509_get_ext_by_OBJ(x, obj.get(), -1) >= 0;
 }
 
-Result<std::vector<X509Ptr>> parseDerSequence(const std::string& der) {
-  std::vector<X509Ptr> out;
+Result<std::vector<util::X509Ptr>> parseDerSequence(const std::string& der) {
+  std::vector<util::X509Ptr> out;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   while (p < end) {
-    X509Ptr x(d2i_X509(nullptr, &p, end - p));
+    util::X509Ptr x(d2i_X509(nullptr, &p, end - p));
     if (!x) {
-      return err(osslError("malformed certificate"));
+      return err(util::osslError("malformed certificate"));
     }
     out.push_back(std::move(x));
   }
@@ -165,19 +165,19 @@ std::string CertDetail::toJSON() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::vector<X509Ptr>> RootCertificates() {
+Result<std::vector<util::X509Ptr>> RootCertificates() {
   auto pem = RootCaPem();
   if (!pem) {
     return pem.error();
   }
-  std::vector<X509Ptr> roots;
+  std::vector<util::X509Ptr> roots;
   std::string_view rest = *pem;
-  while (auto b = pemDecode(rest, &rest)) {
+  while (auto b = util::pemDecode(rest, &rest)) {
     if (b->type != "CERTIFICATE") {
       continue;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(b->bytes.data());
-    if (X509Ptr x{d2i_X509(nullptr, &p, static_cast<long>(b->bytes.size()))}) {
+    if (util::X509Ptr x{d2i_X509(nullptr, &p, static_cast<long>(b->bytes.size()))}) {
       roots.push_back(std::move(x));
     }
     ERR_clear_error();
@@ -188,19 +188,19 @@ Result<std::vector<X509Ptr>> RootCertificates() {
   return roots;
 }
 
-Result<X509Ptr> Cert::AgentCertVerify(std::string_view bytes) {
+Result<util::X509Ptr> Cert::AgentCertVerify(std::string_view bytes) {
   auto roots = RootCertificates();
   if (!roots) {
     return roots.error();
   }
-  X509StorePtr store(X509_STORE_new());
-  for (const X509Ptr& r : *roots) {
+  util::X509StorePtr store(X509_STORE_new());
+  for (const util::X509Ptr& r : *roots) {
     X509_STORE_add_cert(store.get(), r.get());
   }
   std::string der;
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    auto b = pemDecode(rest, &rest);
+    auto b = util::pemDecode(rest, &rest);
     if (!b) {
       return err("failed to parse PEM block containing the cert der.");
     }
@@ -220,9 +220,9 @@ Result<X509Ptr> Cert::AgentCertVerify(std::string_view bytes) {
   if (certs->size() >= 2) {
     sk_X509_push(untrusted.get(), (*certs)[1].get());
   }
-  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  util::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), (*certs)[0].get(), untrusted.get()) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), std::chrono::system_clock::to_time_t(util::Now()));
@@ -243,15 +243,15 @@ Result<std::shared_ptr<X509>> Cert::LoadPublicCrt(std::string_view pubRaw) {
   if (!leaf) {
     return leaf.error();
   }
-  std::shared_ptr<X509> shared = shareX509(leaf->release());
+  std::shared_ptr<X509> shared = util::shareX509(leaf->release());
   std::lock_guard lk(mu_);
   cert_ = shared;
   rawPublicCrt_ = std::string(pubRaw);
   return shared;
 }
 
-Result<PkeyPtr> Cert::parsePvtKey(std::string_view pem, std::string_view passphrase) {
-  auto block = pemDecode(pem);
+Result<util::PkeyPtr> Cert::parsePvtKey(std::string_view pem, std::string_view passphrase) {
+  auto block = util::pemDecode(pem);
   if (!block) {
     return err("no key found");
   }
@@ -263,7 +263,7 @@ Result<PkeyPtr> Cert::parsePvtKey(std::string_view pem, std::string_view passphr
       return k;
     }
     OPENSSL_cleanse(der->data(), der->size());
-    der = err("parse private key failed. " + osslError("malformed PKCS#1 private key"));
+    der = err("parse private key failed. " + util::osslError("malformed PKCS#1 private key"));
   }
   util::DbgLog("decrypt with plaintext failed(err:" + der.error().msg + "). continue validation hash");
   auto digest = pbkdf2Hash(passphrase);
@@ -301,7 +301,7 @@ Result<> Cert::LoadPrivateKey(std::string_view prvRaw) {
       continue;
     }
     std::lock_guard lk(mu_);
-    privateKey_ = sharePkey(k->release());
+    privateKey_ = util::sharePkey(k->release());
     rawPrivateKey_ = std::string(prvRaw);
     return ok();
   }
@@ -313,7 +313,7 @@ Result<> Cert::LoadUnencryptedPrivateKey(std::string_view prvRaw) {
   if (!pem) {
     return pem.error();
   }
-  auto block = pemDecode(*pem);
+  auto block = util::pemDecode(*pem);
   if (!block) {
     return err("invalid key format");
   }
@@ -322,7 +322,7 @@ Result<> Cert::LoadUnencryptedPrivateKey(std::string_view prvRaw) {
     return err("parse private key failed. " + k.error().msg);
   }
   std::lock_guard lk(mu_);
-  privateKey_ = sharePkey(k->release());
+  privateKey_ = util::sharePkey(k->release());
   return ok();
 }
 
@@ -394,11 +394,11 @@ Result<std::string> Cert::GetDecryptedPrivateKey() const {
   if (!k) {
     return err("no private key is loaded.");
   }
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  util::BioPtr bio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey_traditional(bio.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
-  return bioText(bio.get());
+  return util::bioText(bio.get());
 }
 
 CertExts Cert::GetExtensions() const {
@@ -452,28 +452,28 @@ bool Cert::ValidateScope(std::string_view scp) const {
   return false;
 }
 
-Result<X509Ptr> Cert::ParseCRT(std::string_view bytes) {
-  auto b = pemDecode(bytes);
+Result<util::X509Ptr> Cert::ParseCRT(std::string_view bytes) {
+  auto b = util::pemDecode(bytes);
   if (!b) {
     return err("failed to parse PEM block containing the public key");
   }
   const auto* p = reinterpret_cast<const unsigned char*>(b->bytes.data());
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(b->bytes.size())));
+  util::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(b->bytes.size())));
   if (!x) {
-    return err(osslError("malformed certificate"));
+    return err(util::osslError("malformed certificate"));
   }
   return x;
 }
 
-Result<X509ReqPtr> Cert::ParseCSR(std::string_view bytes) {
-  auto b = pemDecode(bytes);
+Result<util::X509ReqPtr> Cert::ParseCSR(std::string_view bytes) {
+  auto b = util::pemDecode(bytes);
   if (!b) {
     return err("failed to parse PEM block in the specified CSR file.");
   }
   const auto* p = reinterpret_cast<const unsigned char*>(b->bytes.data());
-  X509ReqPtr r(d2i_X509_REQ(nullptr, &p, static_cast<long>(b->bytes.size())));
+  util::X509ReqPtr r(d2i_X509_REQ(nullptr, &p, static_cast<long>(b->bytes.size())));
   if (!r) {
-    return err(osslError("malformed certificate request"));
+    return err(util::osslError("malformed certificate request"));
   }
   return r;
 }

@@ -11,15 +11,17 @@
 
 #include "util/branding.hpp"
 #include "util/error.hpp"
-#include "crypto/ossl.hpp"
+#include "util/ossl.hpp"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace bn::crypto {
-
+namespace bn::openpgp {
 struct PGPFiles;
+}  // namespace bn::openpgp
+
+namespace bn::crypto {
 
 // Private, non-critical extensions of issued certificates; their values are raw UTF-8 text.
 inline constexpr const char* OID_ROLE = "1.10.10.1";
@@ -88,7 +90,7 @@ class Cert {
   // prvRaw: base64 of an encrypted PEM key; the passphrase comes from the passphrase store.
   Result<> LoadPrivateKey(std::string_view prvRaw);
   // The first PEM block decrypted with the passphrase, or else with its PBKDF2 digest.
-  static Result<PkeyPtr> parsePvtKey(std::string_view pem, std::string_view passphrase);
+  static Result<util::PkeyPtr> parsePvtKey(std::string_view pem, std::string_view passphrase);
   Result<> LoadUnencryptedPrivateKey(std::string_view prvRaw);
   // Both, then proves they belong together by a round trip through EncryptV2 and Decrypt.
   Result<> LoadKeypair(std::string_view pubRaw, std::string_view prvRaw);
@@ -105,10 +107,10 @@ class Cert {
   CertExts GetExtensions() const;
   Result<std::vector<std::string>> GetScopeList() const;
   bool ValidateScope(std::string_view scp) const;
-  static Result<X509Ptr> ParseCRT(std::string_view bytes);
-  static Result<X509ReqPtr> ParseCSR(std::string_view bytes);
+  static Result<util::X509Ptr> ParseCRT(std::string_view bytes);
+  static Result<util::X509ReqPtr> ParseCSR(std::string_view bytes);
   // Verifies a PEM chain (leaf, optional intermediate, anything further ignored) against the root.
-  static Result<X509Ptr> AgentCertVerify(std::string_view bytes);
+  static Result<util::X509Ptr> AgentCertVerify(std::string_view bytes);
 
   std::shared_ptr<X509> leaf() const;
   std::string rawPublicCrt() const;
@@ -118,16 +120,16 @@ class Cert {
   // --- issuing (files are written to and read from the working directory) ---
   // Generates a key pair and a request; writes <serial>.csr and <serial>.key. Returns the request PEM.
   Result<std::string> GenerateCSR(std::string_view passphrase, const CertReqInfo& info);
-  Result<X509Ptr> CSRSelfSigning(const std::string& pcsr, const std::string& ppvk, std::string_view ppwd, int exp);
-  Result<X509Ptr> CSRSigning(const std::string& uid, const std::string& pcsr, const std::string& ppvk,
+  Result<util::X509Ptr> CSRSelfSigning(const std::string& pcsr, const std::string& ppvk, std::string_view ppwd, int exp);
+  Result<util::X509Ptr> CSRSigning(const std::string& uid, const std::string& pcsr, const std::string& ppvk,
                              std::string_view ppwd, const std::string& cert, const std::string& scp,
                              const std::string& rle, int exp);
-  Result<X509Ptr> CRTRenewing(const std::string& crtToRenew, const std::string& ppvk, std::string_view ppwd,
+  Result<util::X509Ptr> CRTRenewing(const std::string& crtToRenew, const std::string& ppvk, std::string_view ppwd,
                               const std::string& cert, const std::string& scp, const std::string& rle, int exp);
-  static Result<X509Ptr> CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* request, int exp);
-  static Result<X509Ptr> CreateSignedCert(EVP_PKEY* key, X509_REQ* request, int exp, X509* signer,
+  static Result<util::X509Ptr> CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* request, int exp);
+  static Result<util::X509Ptr> CreateSignedCert(EVP_PKEY* key, X509_REQ* request, int exp, X509* signer,
                                           const std::string& scope, const std::string& role);
-  static Result<X509Ptr> RenewSignedCert(EVP_PKEY* key, X509* signer, X509* old, int exp, const std::string& scope,
+  static Result<util::X509Ptr> RenewSignedCert(EVP_PKEY* key, X509* signer, X509* old, int exp, const std::string& scope,
                                          const std::string& role);
   static Result<> GenerateCSRFile(const std::string& fname, std::string_view der);
   // Writes the chain: the certificate, the signer unless signerDer is empty, then the root(s).
@@ -161,7 +163,7 @@ class Cert {
   // --- OpenPGP files (files below the working directory) ---
   // Encrypts to a key pair made from the loaded private key, signs the result and writes both keys
   // next to it; "invalid private key." without a loaded key.
-  Result<PGPFiles> EncryptFileByKeypair(std::string_view file);
+  Result<openpgp::PGPFiles> EncryptFileByKeypair(std::string_view file);
   Result<std::string> DecryptFileByKeypair(std::string_view privateKeyFile, std::string_view publicKeyFile,
                                            std::string_view file);
   Result<> ValidateSignatureByPublicKey(std::string_view publicKeyFile, std::string_view signatureFile,
@@ -193,6 +195,6 @@ class Cert {
 };
 
 // The root certificate(s) of the deployment, parsed; "failed to parse root certificate" when none.
-Result<std::vector<X509Ptr>> RootCertificates();
+Result<std::vector<util::X509Ptr>> RootCertificates();
 
 }  // namespace bn::crypto

@@ -213,7 +213,7 @@ Result<> Cert::Sign(std::istream& in) {
   if (!days) {
     return days.error();
   }
-  Result<X509Ptr> x = err("");
+  Result<util::X509Ptr> x = err("");
   if (chain->empty()) {
     x = CSRSelfSigning(*csr, *keyPath, *pass, *days);
   } else {

@@ -78,7 +78,7 @@ Result<> addName(X509_NAME* name, int nid, std::string_view value, int loc = -1)
   }
   if (X509_NAME_add_entry_by_NID(name, nid, stringType(value), reinterpret_cast<const unsigned char*>(value.data()),
                                  static_cast<int>(value.size()), loc, 0) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   return ok();
 }
@@ -104,7 +104,7 @@ Result<> pushName(GENERAL_NAMES* names, int type, std::string_view value) {
   if (!g || !s || ASN1_STRING_set(s, value.data(), static_cast<int>(value.size())) != 1) {
     GENERAL_NAME_free(g);
     ASN1_STRING_free(s);
-    return err(osslError());
+    return err(util::osslError());
   }
   GENERAL_NAME_set0_value(g, type, s);
   sk_GENERAL_NAME_push(names, g);
@@ -112,8 +112,8 @@ Result<> pushName(GENERAL_NAMES* names, int type, std::string_view value) {
 }
 
 // The DNS names, e-mail addresses and IP addresses of a name list (other kinds are not carried over).
-GenNamesPtr carriedNames(const GENERAL_NAMES* from) {
-  GenNamesPtr out(sk_GENERAL_NAME_new_null());
+util::GenNamesPtr carriedNames(const GENERAL_NAMES* from) {
+  util::GenNamesPtr out(sk_GENERAL_NAME_new_null());
   for (int i = 0; from && i < sk_GENERAL_NAME_num(from); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(from, i);
     if (g->type == GEN_DNS || g->type == GEN_EMAIL || g->type == GEN_IPADD) {
@@ -123,17 +123,17 @@ GenNamesPtr carriedNames(const GENERAL_NAMES* from) {
   return out;
 }
 
-GenNamesPtr requestNames(X509_REQ* req) {
+util::GenNamesPtr requestNames(X509_REQ* req) {
   ExtStackPtr exts(X509_REQ_get_extensions(req));
-  GenNamesPtr names;
+  util::GenNamesPtr names;
   if (exts) {
     names.reset(static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts.get(), NID_subject_alt_name, nullptr, nullptr)));
   }
   return carriedNames(names.get());
 }
 
-GenNamesPtr certNames(X509* x) {
-  GenNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+util::GenNamesPtr certNames(X509* x) {
+  util::GenNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
   return carriedNames(names.get());
 }
 
@@ -177,22 +177,22 @@ Result<> addConfExt(X509* x, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, nullptr, x, nullptr, nullptr, 0);
-  X509ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+  util::X509ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
   if (!ext || X509_add_ext(x, ext.get(), -1) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   return ok();
 }
 
 Result<> addOctets(X509* x, int nid, const std::string& bytes) {
-  Asn1OctetPtr o(ASN1_OCTET_STRING_new());
+  util::Asn1OctetPtr o(ASN1_OCTET_STRING_new());
   if (!o || ASN1_OCTET_STRING_set(o.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
                                   static_cast<int>(bytes.size())) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   if (nid == NID_subject_key_identifier) {
     if (X509_add1_ext_i2d(x, nid, o.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-      return err(osslError());
+      return err(util::osslError());
     }
     return ok();
   }
@@ -201,41 +201,41 @@ Result<> addOctets(X509* x, int nid, const std::string& bytes) {
   int rc = X509_add1_ext_i2d(x, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT);
   AUTHORITY_KEYID_free(akid);
   if (rc != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   return ok();
 }
 
 Result<> addPrivateExt(X509* x, const char* oid, const std::string& text) {
-  Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
-  Asn1OctetPtr value(ASN1_OCTET_STRING_new());
+  util::Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
+  util::Asn1OctetPtr value(ASN1_OCTET_STRING_new());
   if (!obj || !value ||
       ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(text.data()),
                             static_cast<int>(text.size())) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
-  X509ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, value.get()));
+  util::X509ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, value.get()));
   if (!ext || X509_add_ext(x, ext.get(), -1) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   return ok();
 }
 
-Result<X509Ptr> build(const Template& t, EVP_PKEY* signKey) {
-  X509Ptr x(X509_new());
-  BnPtr serial(BN_new());
-  BnPtr limit(BN_new());
+Result<util::X509Ptr> build(const Template& t, EVP_PKEY* signKey) {
+  util::X509Ptr x(X509_new());
+  util::BnPtr serial(BN_new());
+  util::BnPtr limit(BN_new());
   if (!x || !serial || !limit || X509_set_version(x.get(), X509_VERSION_3) != 1 || BN_set_bit(limit.get(), 128) != 1 ||
       BN_rand_range(serial.get(), limit.get()) != 1 ||
       !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get()))) {
-    return err(osslError());
+    return err(util::osslError());
   }
   std::time_t now = std::chrono::system_clock::to_time_t(util::Now());
   if (X509_set_subject_name(x.get(), t.subject) != 1 ||
       X509_set_issuer_name(x.get(), t.issuer ? t.issuer : t.subject) != 1 ||
       !ASN1_TIME_set(X509_getm_notBefore(x.get()), now) ||
       !ASN1_TIME_adj(X509_getm_notAfter(x.get()), now, t.days, 0) || X509_set_pubkey(x.get(), t.publicKey) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   std::string usage = "critical,digitalSignature,keyEncipherment";
   if (t.certSign) {
@@ -256,7 +256,7 @@ Result<X509Ptr> build(const Template& t, EVP_PKEY* signKey) {
   }
   if (r && t.names && sk_GENERAL_NAME_num(t.names) > 0 &&
       X509_add1_ext_i2d(x.get(), NID_subject_alt_name, t.names, 0, X509V3_ADD_DEFAULT) != 1) {
-    r = err(osslError());
+    r = err(util::osslError());
   }
   for (const auto& [oid, text] : t.extra) {
     if (r) {
@@ -267,7 +267,7 @@ Result<X509Ptr> build(const Template& t, EVP_PKEY* signKey) {
     return r.error();
   }
   if (X509_sign(x.get(), signKey, t.md) <= 0) {
-    return err(osslError());
+    return err(util::osslError());
   }
   // A key that does not belong to the issuer would yield a chain nobody can verify.
   if (X509_verify(x.get(), t.verifyWith) != 1) {
@@ -296,7 +296,7 @@ Result<Template> sourceTemplate(X509_NAME* subject, EVP_PKEY* publicKey, GENERAL
   return t;
 }
 
-Result<X509ReqPtr> readRequestFile(const std::string& path) {
+Result<util::X509ReqPtr> readRequestFile(const std::string& path) {
   auto csr = util::ReadFile(path);
   if (!csr) {
     return csr.error();
@@ -310,7 +310,7 @@ Result<bool> isRoot(X509* signer) {
     return roots.error();
   }
   std::string der = derOf(signer);
-  for (const X509Ptr& r : *roots) {
+  for (const util::X509Ptr& r : *roots) {
     if (derOf(r.get()) == der) {
       return true;
     }
@@ -328,7 +328,7 @@ Result<std::string> skiOf(X509* x) {
                      static_cast<size_t>(ASN1_STRING_length(ski)));
 }
 
-Result<PkeyPtr> readKeyFile(const std::string& path, std::string_view passphrase) {
+Result<util::PkeyPtr> readKeyFile(const std::string& path, std::string_view passphrase) {
   auto pem = util::ReadFile(path);
   if (!pem) {
     return pem.error();
@@ -337,8 +337,8 @@ Result<PkeyPtr> readKeyFile(const std::string& path, std::string_view passphrase
 }
 
 struct Signer {
-  X509Ptr cert;
-  PkeyPtr key;
+  util::X509Ptr cert;
+  util::PkeyPtr key;
 };
 // The signer's chain (verified against the root) and its key file.
 Result<Signer> readSigner(const std::string& chainPath, const std::string& keyPath, std::string_view passphrase) {
@@ -358,7 +358,7 @@ Result<Signer> readSigner(const std::string& chainPath, const std::string& keyPa
 }
 
 // Signs for a signer certificate: an intermediate when the signer is the root, a leaf otherwise.
-Result<X509Ptr> signAndWrite(EVP_PKEY* key, X509* signer, Template t, const std::string& fname,
+Result<util::X509Ptr> signAndWrite(EVP_PKEY* key, X509* signer, Template t, const std::string& fname,
                              const std::string& scope, const std::string& role) {
   auto root = isRoot(signer);
   if (!root) {
@@ -385,7 +385,7 @@ Result<X509Ptr> signAndWrite(EVP_PKEY* key, X509* signer, Template t, const std:
 }  // namespace
 
 Result<> Cert::GenerateCSRFile(const std::string& fname, std::string_view der) {
-  if (auto r = util::SaveToFile(fname, pemEncode("CERTIFICATE REQUEST", der)); !r) {
+  if (auto r = util::SaveToFile(fname, util::pemEncode("CERTIFICATE REQUEST", der)); !r) {
     return r.error();
   }
   util::InfoLog("CSR file \"" + fname + "\" generated.");
@@ -397,13 +397,13 @@ Result<std::string> Cert::GenerateCRTFile(const std::string& fname, std::string_
   if (!roots) {
     return roots.error();
   }
-  std::string chain = pemEncode("CERTIFICATE", der);
+  std::string chain = util::pemEncode("CERTIFICATE", der);
   if (!signerDer.empty()) {
-    chain += pemEncode("CERTIFICATE", signerDer);
+    chain += util::pemEncode("CERTIFICATE", signerDer);
   }
   // The roots are written re-encoded, so text around them in the setting cannot spoil the chain.
-  for (const X509Ptr& r : *roots) {
-    chain += pemEncode("CERTIFICATE", derOf(r.get()));
+  for (const util::X509Ptr& r : *roots) {
+    chain += util::pemEncode("CERTIFICATE", derOf(r.get()));
   }
   if (auto r = util::SaveToFile(fname, chain); !r) {
     return r.error();
@@ -416,16 +416,16 @@ Result<> Cert::GeneratePVKFile(const std::string& fname, std::string_view passph
   if (passphrase.empty()) {
     return err("a private key file needs a passphrase.");
   }
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  util::BioPtr bio(BIO_new(BIO_s_mem()));
   std::string pass(passphrase);
   int rc = PEM_write_bio_PrivateKey_traditional(bio.get(), key, EVP_aes_256_cbc(),
                                                 reinterpret_cast<unsigned char*>(pass.data()),
                                                 static_cast<int>(pass.size()), nullptr, nullptr);
   OPENSSL_cleanse(pass.data(), pass.size());
   if (rc != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
-  if (auto r = util::SaveToFile(fname, bioText(bio.get())); !r) {
+  if (auto r = util::SaveToFile(fname, util::bioText(bio.get())); !r) {
     return r.error();
   }
   util::InfoLog("Private Key file \"" + fname + "\" generated.");
@@ -438,9 +438,9 @@ Result<std::string> Cert::GenerateCSR(std::string_view passphrase, const CertReq
     if (!md) {
       return err("option not found.");
     }
-    X509ReqPtr req(X509_REQ_new());
+    util::X509ReqPtr req(X509_REQ_new());
     if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) {
-      return err(osslError());
+      return err(util::osslError());
     }
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
     for (const auto& [nid, field] : SubjectAttrs()) {
@@ -448,7 +448,7 @@ Result<std::string> Cert::GenerateCSR(std::string_view passphrase, const CertReq
         return r.error();
       }
     }
-    GenNamesPtr names(sk_GENERAL_NAME_new_null());
+    util::GenNamesPtr names(sk_GENERAL_NAME_new_null());
     Result<> r = pushName(names.get(), GEN_DNS, info.DNSName);
     if (r) {
       r = pushName(names.get(), GEN_EMAIL, info.EmailAddress);
@@ -465,11 +465,11 @@ Result<std::string> Cert::GenerateCSR(std::string_view passphrase, const CertReq
       ExtStackPtr exts(sk_X509_EXTENSION_new_null());
       X509_EXTENSION* san = X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
       if (!san) {
-        return err(osslError());
+        return err(util::osslError());
       }
       sk_X509_EXTENSION_push(exts.get(), san);
       if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) {
-        return err(osslError());
+        return err(util::osslError());
       }
     }
     unsigned bits = 0;
@@ -477,17 +477,17 @@ Result<std::string> Cert::GenerateCSR(std::string_view passphrase, const CertReq
     if (ec != std::errc() || end != info.Size.data() + info.Size.size() || info.Size.empty()) {
       return err("strconv.Atoi: parsing \"" + info.Size + "\": invalid syntax");
     }
-    PkeyPtr key(EVP_RSA_gen(bits));
+    util::PkeyPtr key(EVP_RSA_gen(bits));
     if (!key) {
-      return err(osslError("RSA key generation failed"));
+      return err(util::osslError("RSA key generation failed"));
     }
     if (X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), md) <= 0) {
-      return err(osslError());
+      return err(util::osslError());
     }
     unsigned char* buf = nullptr;
     int n = i2d_X509_REQ(req.get(), &buf);
     if (n <= 0) {
-      return err(osslError());
+      return err(util::osslError());
     }
     std::string der(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
     OPENSSL_free(buf);
@@ -496,18 +496,18 @@ Result<std::string> Cert::GenerateCSR(std::string_view passphrase, const CertReq
     }
     {
       std::lock_guard lk(mu_);
-      privateKey_ = sharePkey(EVP_PKEY_dup(key.get()));
+      privateKey_ = util::sharePkey(EVP_PKEY_dup(key.get()));
     }
     if (auto w = GeneratePVKFile(info.SerialNumber + ".key", passphrase, key.get()); !w) {
       return w.error();
     }
-    return pemEncode("CERTIFICATE REQUEST", der);
+    return util::pemEncode("CERTIFICATE REQUEST", der);
   });
 }
 
-Result<X509Ptr> Cert::CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* request, int exp) {
-  return guarded("CreateSelfSignedCert", [&]() -> Result<X509Ptr> {
-    GenNamesPtr names = requestNames(request);
+Result<util::X509Ptr> Cert::CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* request, int exp) {
+  return guarded("CreateSelfSignedCert", [&]() -> Result<util::X509Ptr> {
+    util::GenNamesPtr names = requestNames(request);
     auto t = sourceTemplate(X509_REQ_get_subject_name(request), X509_REQ_get0_pubkey(request), names.get(),
                             X509_REQ_get_signature_nid(request), exp);
     if (!t) {
@@ -529,10 +529,10 @@ Result<X509Ptr> Cert::CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* request, int
   });
 }
 
-Result<X509Ptr> Cert::CreateSignedCert(EVP_PKEY* key, X509_REQ* request, int exp, X509* signer,
+Result<util::X509Ptr> Cert::CreateSignedCert(EVP_PKEY* key, X509_REQ* request, int exp, X509* signer,
                                        const std::string& scope, const std::string& role) {
-  return guarded("CreateSignedCert", [&]() -> Result<X509Ptr> {
-    GenNamesPtr names = requestNames(request);
+  return guarded("CreateSignedCert", [&]() -> Result<util::X509Ptr> {
+    util::GenNamesPtr names = requestNames(request);
     auto t = sourceTemplate(X509_REQ_get_subject_name(request), X509_REQ_get0_pubkey(request), names.get(),
                             X509_REQ_get_signature_nid(request), exp);
     if (!t) {
@@ -542,10 +542,10 @@ Result<X509Ptr> Cert::CreateSignedCert(EVP_PKEY* key, X509_REQ* request, int exp
   });
 }
 
-Result<X509Ptr> Cert::RenewSignedCert(EVP_PKEY* key, X509* signer, X509* old, int exp, const std::string& scope,
+Result<util::X509Ptr> Cert::RenewSignedCert(EVP_PKEY* key, X509* signer, X509* old, int exp, const std::string& scope,
                                       const std::string& role) {
-  return guarded("RenewSignedCert", [&]() -> Result<X509Ptr> {
-    GenNamesPtr names = certNames(old);
+  return guarded("RenewSignedCert", [&]() -> Result<util::X509Ptr> {
+    util::GenNamesPtr names = certNames(old);
     auto t = sourceTemplate(X509_get_subject_name(old), X509_get0_pubkey(old), names.get(), X509_get_signature_nid(old),
                             exp);
     if (!t) {
@@ -555,8 +555,8 @@ Result<X509Ptr> Cert::RenewSignedCert(EVP_PKEY* key, X509* signer, X509* old, in
   });
 }
 
-Result<X509Ptr> Cert::CSRSelfSigning(const std::string& pcsr, const std::string& ppvk, std::string_view ppwd, int exp) {
-  return guarded("CSRSelfSigning", [&]() -> Result<X509Ptr> {
+Result<util::X509Ptr> Cert::CSRSelfSigning(const std::string& pcsr, const std::string& ppvk, std::string_view ppwd, int exp) {
+  return guarded("CSRSelfSigning", [&]() -> Result<util::X509Ptr> {
     auto req = readRequestFile(pcsr);
     if (!req) {
       return req.error();
@@ -569,10 +569,10 @@ Result<X509Ptr> Cert::CSRSelfSigning(const std::string& pcsr, const std::string&
   });
 }
 
-Result<X509Ptr> Cert::CSRSigning(const std::string& uid, const std::string& pcsr, const std::string& ppvk,
+Result<util::X509Ptr> Cert::CSRSigning(const std::string& uid, const std::string& pcsr, const std::string& ppvk,
                                  std::string_view ppwd, const std::string& cert, const std::string& scp,
                                  const std::string& rle, int exp) {
-  return guarded("CSRSigning", [&]() -> Result<X509Ptr> {
+  return guarded("CSRSigning", [&]() -> Result<util::X509Ptr> {
     auto req = readRequestFile(pcsr);
     if (!req) {
       return req.error();
@@ -596,9 +596,9 @@ Result<X509Ptr> Cert::CSRSigning(const std::string& uid, const std::string& pcsr
   });
 }
 
-Result<X509Ptr> Cert::CRTRenewing(const std::string& crtToRenew, const std::string& ppvk, std::string_view ppwd,
+Result<util::X509Ptr> Cert::CRTRenewing(const std::string& crtToRenew, const std::string& ppvk, std::string_view ppwd,
                                   const std::string& cert, const std::string& scp, const std::string& rle, int exp) {
-  return guarded("CRTRenewing", [&]() -> Result<X509Ptr> {
+  return guarded("CRTRenewing", [&]() -> Result<util::X509Ptr> {
     auto pem = util::ReadFile(crtToRenew);
     if (!pem) {
       return pem.error();

@@ -1,18 +1,18 @@
 // The OpenPGP file operations of a Cert: each runs on a PGPObj of the Cert's version.
 #include "crypto/cert.hpp"
-#include "crypto/pgp.hpp"
+#include "openpgp/pgp.hpp"
 #include "util/base64.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 
 namespace bn::crypto {
 
-Result<PGPFiles> Cert::EncryptFileByKeypair(std::string_view file) {
+Result<openpgp::PGPFiles> Cert::EncryptFileByKeypair(std::string_view file) {
   std::shared_ptr<EVP_PKEY> k = key();
   if (!k) {
     return err("invalid private key.");
   }
-  PGPObj p(Version);
+  openpgp::PGPObj p(Version);
   if (auto r = p.addKeypair(k.get()); !r) {
     return r.error();
   }
@@ -30,7 +30,7 @@ Result<PGPFiles> Cert::EncryptFileByKeypair(std::string_view file) {
 
 Result<std::string> Cert::DecryptFileByKeypair(std::string_view privateKeyFile, std::string_view publicKeyFile,
                                                std::string_view file) {
-  PGPObj p(Version);
+  openpgp::PGPObj p(Version);
   if (auto r = p.LoadKeypair(privateKeyFile, publicKeyFile); !r) {
     return r.error();
   }
@@ -39,7 +39,7 @@ Result<std::string> Cert::DecryptFileByKeypair(std::string_view privateKeyFile, 
 
 Result<> Cert::ValidateSignatureByPublicKey(std::string_view publicKeyFile, std::string_view signatureFile,
                                             std::string_view file) {
-  PGPObj p(Version);
+  openpgp::PGPObj p(Version);
   if (auto r = p.DecodePublicKey(publicKeyFile); !r) {
     return r;
   }
@@ -50,7 +50,7 @@ Result<> Cert::ValidateSignatureByPublicKey(std::string_view publicKeyFile, std:
 }
 
 Result<std::string> Cert::EncryptString(std::string_view text) {
-  PGPObj p(Version);
+  openpgp::PGPObj p(Version);
   auto m = p.EncryptStr(util::TrimSpace(text));
   if (!m) {
     return m.error();
@@ -63,7 +63,7 @@ Result<std::string> Cert::DecryptString(std::string_view b64) {
   if (!bytes) {
     return bytes.error();
   }
-  PGPObj p(Version);
+  openpgp::PGPObj p(Version);
   auto plain = p.DecryptStr(*bytes);
   if (!plain) {
     return plain.error();
@@ -72,12 +72,12 @@ Result<std::string> Cert::DecryptString(std::string_view b64) {
 }
 
 Result<std::string> Cert::EncryptFile(std::string_view file) {
-  PGPObj p(Version);
+  openpgp::PGPObj p(Version);
   return p.EncryptFile(file);
 }
 
 Result<std::string> Cert::DecryptFile(std::string_view file) {
-  PGPObj p(Version);
+  openpgp::PGPObj p(Version);
   auto out = p.DecryptFile(file);
   if (out) {
     util::InfoLog("exception handled end.");

@@ -29,7 +29,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> Cert::GetTLSConfigFromBase64K
     ctx->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
     ctx->use_certificate_chain(boost::asio::buffer(*chain));
     ctx->use_private_key(boost::asio::buffer(*keyPem), ssl::context::pem);
-    for (const X509Ptr& r : *roots) {
+    for (const util::X509Ptr& r : *roots) {
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->native_handle()), r.get());
     }
     OPENSSL_cleanse(keyPem->data(), keyPem->size());

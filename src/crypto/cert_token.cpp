@@ -40,30 +40,30 @@ Result<std::string> oaepEncrypt(EVP_PKEY* pub, std::string_view msg) {
   if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
     return err("the certificate does not hold an RSA public key");
   }
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
+  util::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
   size_t n = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(msg.data());
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !setOaep(ctx.get()) ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, msg.size()) <= 0) {
-    return err(osslError());
+    return err(util::osslError());
   }
   std::string out(n, '\0');
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in, msg.size()) <= 0) {
-    return err(osslError("message too long for RSA key size"));
+    return err(util::osslError("message too long for RSA key size"));
   }
   out.resize(n);
   return out;
 }
 
 bool verifySha256(EVP_PKEY* pub, std::string_view msg, std::string_view sig, std::string& cause) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  util::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pub) != 1) {
-    cause = osslError();
+    cause = util::osslError();
     return false;
   }
   if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                        reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
-    cause = osslError("verification error");
+    cause = util::osslError("verification error");
     return false;
   }
   return true;
@@ -100,16 +100,16 @@ Result<std::string> Cert::Decrypt(std::string_view ciphertext) const {
   if (!k) {
     return err("no private key is loaded.");
   }
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
+  util::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
   size_t n = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(ciphertext.data());
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !setOaep(ctx.get()) ||
       EVP_PKEY_decrypt(ctx.get(), nullptr, &n, in, ciphertext.size()) <= 0) {
-    return err(osslError("decryption error"));
+    return err(util::osslError("decryption error"));
   }
   std::string out(n, '\0');
   if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in, ciphertext.size()) <= 0) {
-    return err(osslError("decryption error"));
+    return err(util::osslError("decryption error"));
   }
   out.resize(n);
   return out;
@@ -175,16 +175,16 @@ Result<std::string> Cert::CreateSignatureByPvkStr(std::string_view b64) const {
   if (!k) {
     return err("no private key is loaded.");
   }
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  util::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t n = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(msg->data());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, k.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &n, in, msg->size()) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   std::string sig(n, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, in, msg->size()) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   sig.resize(n);
   return util::Base64Encode(sig);
@@ -265,7 +265,7 @@ Result<> Cert::ValidateClientCreds(std::string_view clientId, std::string_view c
     return err("invalid client credential.");
   }
   std::lock_guard lk(mu_);
-  privateKey_ = sharePkey(k->release());
+  privateKey_ = util::sharePkey(k->release());
   return ok();
 }
 

@@ -15,7 +15,7 @@
 #include "util/helpers.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
-#include "crypto/ossl.hpp"
+#include "util/ossl.hpp"
 
 namespace bn::crypto {
 namespace {
@@ -23,12 +23,12 @@ namespace {
 constexpr size_t kBlock = 16;
 
 Result<std::string> aes128cbc(bool encrypt, const std::string& key, std::string_view iv, std::string_view in) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  util::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, v, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   std::string out(in.size() + kBlock, '\0');
   int n = 0;
@@ -37,7 +37,7 @@ Result<std::string> aes128cbc(bool encrypt, const std::string& key, std::string_
   if (EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(in.data()),
                        static_cast<int>(in.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), o + n, &m) != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   out.resize(static_cast<size_t>(n + m));
   return out;
@@ -58,7 +58,7 @@ Result<std::string> cellEnc(std::string_view plain) {
   }
   std::string iv(kBlock, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(iv.size())) != 1) {
-    return err(osslError("no random bytes"));
+    return err(util::osslError("no random bytes"));
   }
   auto ct = aes128cbc(true, *key, iv, padded);
   OPENSSL_cleanse(padded.data(), padded.size());
@@ -184,7 +184,7 @@ Result<std::string> pbkdf2Hash(std::string_view passphrase) {
                              EVP_sha256(), static_cast<int>(out.size()), reinterpret_cast<unsigned char*>(out.data()));
   OPENSSL_cleanse(pass.data(), pass.size());
   if (ok != 1) {
-    return err(osslError());
+    return err(util::osslError());
   }
   return out;
 }

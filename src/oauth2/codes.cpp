@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "crypto/cipher.hpp"
-#include "crypto/ossl.hpp"
+#include "util/ossl.hpp"
 #include "util/log.hpp"
 
 namespace bn::oauth2 {
@@ -28,14 +28,14 @@ std::string OAuthCodeLocker::add(OAuth2Ops ops) {
   std::erase_if(codes_, [now](const auto& entry) { return now > entry.second.TimeStamp + AUTH_CODE_LIFETIME; });
   for (;;) {
     std::string code = crypto::SecureRandRunes(AUTH_CODE_LENGTH);
-    if (codes_.try_emplace(crypto::Sha256(code), ops).second) {
+    if (codes_.try_emplace(util::Sha256(code), ops).second) {
       return code;
     }
   }
 }
 
 std::optional<OAuth2Ops> OAuthCodeLocker::take(const std::string& code, CodeUse use) {
-  const std::string key = crypto::Sha256(code);
+  const std::string key = util::Sha256(code);
   {
     std::shared_lock lk(mu_);
     auto it = codes_.find(key);

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "conf/confset.hpp"
-#include "conf/service.hpp"
+#include "settings/confset.hpp"
+#include "service/service.hpp"
 #include "crypto/cipher.hpp"
 #include "net/endpoint.hpp"
 #include "oauth2/form.hpp"
@@ -350,7 +350,7 @@ asio::awaitable<void> OAuth2Mode::oidcReturn(net::HttpExchange& ex) {
     oidc->UpdateScopes(splitBlanks(scope));
   }
   // Named, not a temporary of the co_await expression (g++ 12 may destroy those twice).
-  auto call = conf::FetchOIDCTokenByCode(rt_, oidc->ClientID, oidc->ClientSecret, code,
+  auto call = service::FetchOIDCTokenByCode(rt_, oidc->ClientID, oidc->ClientSecret, code,
                                          baseOf(oidc->Domain) + oidc->TokenPath);
   auto answer = co_await std::move(call);
   if (!answer) {
@@ -416,11 +416,11 @@ asio::awaitable<Result<>> OAuth2Mode::Start() {
   co_return ok();
 }
 
-Result<std::shared_ptr<OAuth2Mode>> InitOAuth2(const conf::ConfigSet& cs, util::Runtime& rt) {
+Result<std::shared_ptr<OAuth2Mode>> InitOAuth2(const settings::ConfigSet& cs, util::Runtime& rt) {
   util::ClockFromEnvironment();
-  const conf::ConfMap& agt = cs.agent();
+  const settings::ConfMap& agt = cs.agent();
   return OAuth2Mode::NewOAuth2Mode(cs.hasAuthGrp ? &cs.AuthGrpConf : nullptr, util::VERSION, rt,
-                                   conf::confText(agt, "_ap"), conf::confBool(agt, "_tl"));
+                                   settings::confText(agt, "_ap"), settings::confBool(agt, "_tl"));
 }
 
 }  // namespace bn::oauth2

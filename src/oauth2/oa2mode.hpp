@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lockers.hpp"
-#include "core/mode.hpp"
+#include "util/lockers.hpp"
+#include "util/mode.hpp"
 #include "net/http_server.hpp"
 #include "oauth2/codes.hpp"
 #include "oauth2/subscription.hpp"
@@ -18,7 +18,7 @@
 #include "util/error.hpp"
 #include "util/task_group.hpp"
 
-namespace bn::conf {
+namespace bn::settings {
 class ConfigSet;
 }
 namespace bn::util {
@@ -39,9 +39,9 @@ struct OAuth2 {
                             const std::string& callbackURL, const std::vector<std::string>& scopes);
 };
 
-using OAuthCertLocker = core::Locker<std::shared_ptr<const OAuthSubscription>>;
+using OAuthCertLocker = util::Locker<std::shared_ptr<const OAuthSubscription>>;
 
-class OAuth2Mode : public core::Mode, public std::enable_shared_from_this<OAuth2Mode> {
+class OAuth2Mode : public util::Mode, public std::enable_shared_from_this<OAuth2Mode> {
  public:
   // authGroup: the section's entries, nullptr when the configuration has none. The listener will
   // take port (all interfaces), with the owner's key pair when tls is set.
@@ -87,6 +87,6 @@ class OAuth2Mode : public core::Mode, public std::enable_shared_from_this<OAuth2
 };
 
 // The oauth2 mode of the configuration set (port _ap, TLS _tl), ready to start.
-Result<std::shared_ptr<OAuth2Mode>> InitOAuth2(const conf::ConfigSet& cs, util::Runtime& rt);
+Result<std::shared_ptr<OAuth2Mode>> InitOAuth2(const settings::ConfigSet& cs, util::Runtime& rt);
 
 }  // namespace bn::oauth2

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
-#include "conf/confset.hpp"
+#include "settings/confset.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 
 namespace bn::oauth2 {
 namespace {
 
-std::string expanded(const YAML::Node& n) { return conf::ExpandEnv(conf::yamlText(n)); }
+std::string expanded(const YAML::Node& n) { return settings::ExpandEnv(settings::yamlText(n)); }
 
 std::vector<std::string> textList(const YAML::Node& n) {
   std::vector<std::string> out;
@@ -74,7 +74,7 @@ LoadedGroup LoadAuthGroup(const std::vector<YAML::Node>& entries, const std::str
   LoadedGroup g;
   for (const YAML::Node& e : entries) {
     if (!e.IsMap()) {
-      throw Failure("interface conversion: auth group entry is " + conf::yamlKindName(conf::yamlKind(e)) +
+      throw Failure("interface conversion: auth group entry is " + settings::yamlKindName(settings::yamlKind(e)) +
                     ", not mapping");
     }
     if (!e["scope"] || !e["scope"].IsSequence()) {
@@ -105,7 +105,7 @@ LoadedGroup LoadAuthGroup(const std::vector<YAML::Node>& entries, const std::str
       continue;
     }
     sub->Cert->SetRawPrivateKey(e["privateKey"] ? expanded(e["privateKey"]) : std::string());
-    if (conf::yamlBool(e["isOwner"])) {
+    if (settings::yamlBool(e["isOwner"])) {
       g.owner = sub->Cert;
     }
     const std::string id = sub->Cert->GetDevID();

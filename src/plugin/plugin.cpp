@@ -13,7 +13,7 @@
 
 #include "util/base64.hpp"
 #include "util/branding.hpp"
-#include "conf/confset.hpp"
+#include "settings/confset.hpp"
 #include "util/files.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
@@ -28,8 +28,8 @@ namespace {
 // Writes a node so that every value reads back with the kind it had: texts are always quoted,
 // other scalars keep the form they were written in.
 void emitTyped(YAML::Emitter& out, const YAML::Node& n) {
-  switch (conf::yamlKind(n)) {
-    case conf::YamlKind::Mapping:
+  switch (settings::yamlKind(n)) {
+    case settings::YamlKind::Mapping:
       out << YAML::BeginMap;
       for (const auto& kv : n) {
         out << YAML::Key;
@@ -39,17 +39,17 @@ void emitTyped(YAML::Emitter& out, const YAML::Node& n) {
       }
       out << YAML::EndMap;
       break;
-    case conf::YamlKind::List:
+    case settings::YamlKind::List:
       out << YAML::BeginSeq;
       for (const auto& e : n) {
         emitTyped(out, e);
       }
       out << YAML::EndSeq;
       break;
-    case conf::YamlKind::Text:
+    case settings::YamlKind::Text:
       out << YAML::DoubleQuoted << n.Scalar();
       break;
-    case conf::YamlKind::Null:
+    case settings::YamlKind::Null:
       out << YAML::Null;
       break;
     default:
@@ -111,7 +111,7 @@ void watch(pid_t pid, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> PluginArgs(const YAML::Node& entry) {
-  std::vector<std::string> args = util::Split(conf::yamlText(entry["command"]), ' ');
+  std::vector<std::string> args = util::Split(settings::yamlText(entry["command"]), ' ');
   YAML::Emitter out;
   emitTyped(out, entry);
   args.push_back("-plg");
@@ -121,13 +121,13 @@ std::vector<std::string> PluginArgs(const YAML::Node& entry) {
 
 void Plugin::Load() const {
   for (const auto& kv : Content) {
-    std::string name = conf::yamlText(kv.first);
+    std::string name = settings::yamlText(kv.first);
     const YAML::Node& entry = kv.second;
     if (!entry.IsMap()) {
-      throw Failure("interface conversion: plugin " + name + " is " + conf::yamlKindName(conf::yamlKind(entry)) +
+      throw Failure("interface conversion: plugin " + name + " is " + settings::yamlKindName(settings::yamlKind(entry)) +
                     ", not mapping");
     }
-    if (conf::yamlText(entry["status"]) != "active") {
+    if (settings::yamlText(entry["status"]) != "active") {
       continue;
     }
     util::InfoLog("plugin: " + name + " initialising..");
@@ -138,7 +138,7 @@ void Plugin::Load() const {
 }
 
 Result<Plugin> NewPlugin(const std::string& header) {
-  auto loaded = conf::ReadYamlFile("plugins.yml");
+  auto loaded = settings::ReadYamlFile("plugins.yml");
   if (!loaded) {
     return loaded.error();
   }
@@ -148,7 +148,7 @@ Result<Plugin> NewPlugin(const std::string& header) {
   }
   YAML::Node content = doc[header];
   if (!content.IsMap()) {
-    return err("interface conversion: " + header + " is " + conf::yamlKindName(conf::yamlKind(content)) +
+    return err("interface conversion: " + header + " is " + settings::yamlKindName(settings::yamlKind(content)) +
                ", not mapping");
   }
   Plugin p;

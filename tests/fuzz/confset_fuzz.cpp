@@ -12,12 +12,12 @@
 #include <map>
 #include <string>
 
-#include "conf/confset.hpp"
+#include "settings/confset.hpp"
 #include "fuzz/check.hpp"
 #include "util/error.hpp"
 
 namespace {
-using namespace bn::conf;
+using namespace bn::settings;
 
 ConfigSet makeSet() {
   static const ConfMap tmpl = ParseFlags(CLI_FLAGS(), {}, "agent").values;

@@ -4,13 +4,13 @@
 // text that parses must survive its own writing.
 #include <string>
 
-#include "conf/connect_request.hpp"
+#include "service/connect_request.hpp"
 #include "fuzz/check.hpp"
 #include "util/base64.hpp"
 
 namespace {
 
-using namespace bn::conf;
+using namespace bn::service;
 
 void roundTrip(std::string_view json) {
   auto r = ConnectRequestFromJson(json);

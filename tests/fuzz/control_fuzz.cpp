@@ -2,11 +2,11 @@
 // member and as a whole; each must decode to the same members.
 #include <string>
 
-#include "core/control.hpp"
+#include "tunnel/control.hpp"
 #include "fuzz/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace bn::core;
+  using namespace bn::tunnel;
   auto m = DecodeControl(bn::fuzz::text(data, size));
   if (!m) {
     FUZZ_CHECK(!m.error().msg.empty(), "failure without a text");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "conf/flags.hpp"
+#include "settings/flags.hpp"
 #include "fuzz/check.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ std::vector<std::string> lines(std::string_view in) {
   return out;
 }
 
-std::string render(const bn::conf::ConfValue& v) {
+std::string render(const bn::settings::ConfValue& v) {
   if (const bool* b = std::get_if<bool>(&v)) {
     return *b ? "true" : "false";
   }
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace bn::conf;
+  using namespace bn::settings;
   const FlagTable& table = CLI_FLAGS();
   auto args = lines(bn::fuzz::text(data, size));
   ParseOutcome o = ParseFlags(table, args, "agent");

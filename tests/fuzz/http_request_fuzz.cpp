@@ -8,7 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "conf/connect_request.hpp"
+#include "service/connect_request.hpp"
 #include "fuzz/check.hpp"
 #include "net/http_server.hpp"
 #include "net/ipfilter.hpp"
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)filter.ValidateRequest(req["x-forwarded-for"], "127.0.0.1:5000");
   if (auto it = req.find("bn-config"); it != req.end()) {
     if (auto raw = bn::util::Base64Decode(it->value())) {
-      (void)bn::conf::ConnectRequestFromJson(*raw);
+      (void)bn::service::ConnectRequestFromJson(*raw);
     }
   }
   return 0;

@@ -5,7 +5,7 @@
 
 #include "fuzz/check.hpp"
 #include "schema/service.hpp"
-#include "util/env.hpp"
+#include "watcher/env.hpp"
 
 namespace {
 
@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       roundTrip<bn::schema::GatewayReport>(in);
       break;
     default: {
-      bn::util::Env env;
-      if (bn::util::DecodeEnv(in, env)) {
-        bn::util::Env again;
-        FUZZ_CHECK(bn::util::DecodeEnv(bn::util::EncodeEnv(env), again) && again == env, "environment record changes");
+      bn::watcher::Env env;
+      if (bn::watcher::DecodeEnv(in, env)) {
+        bn::watcher::Env again;
+        FUZZ_CHECK(bn::watcher::DecodeEnv(bn::watcher::EncodeEnv(env), again) && again == env, "environment record changes");
       }
     }
   }

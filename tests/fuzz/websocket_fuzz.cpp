@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "core/control.hpp"
-#include "core/ws_stream.hpp"
+#include "tunnel/control.hpp"
+#include "tunnel/ws_stream.hpp"
 #include "fuzz/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ws.next_layer().append(bytes);
   ws.next_layer().close_remote();  // the reader sees the end after the bytes; its answers still go out
 
-  bn::core::ConfigureStream(ws);
-  ws.set_option(bn::core::deflateOption(level, false));
+  bn::tunnel::ConfigureStream(ws);
+  ws.set_option(bn::tunnel::deflateOption(level, false));
   size_t pings = 0;
   ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
     FUZZ_CHECK(payload.size() <= 125, "control payload of %zu bytes", payload.size());
     if (kind == websocket::frame_type::ping && !payload.empty()) {
       ++pings;
-      (void)bn::core::DecodeControl(std::string_view(payload.data(), payload.size()));
+      (void)bn::tunnel::DecodeControl(std::string_view(payload.data(), payload.size()));
     }
   });
   beast::error_code ec;
@@ -54,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (int i = 0; i < 10000; ++i) {
-    beast::flat_buffer buf(bn::core::WS_READ_MESSAGE_MAX);  // as the connections read
+    beast::flat_buffer buf(bn::tunnel::WS_READ_MESSAGE_MAX);  // as the connections read
     ws.read(buf, ec);
     if (ec) {
       break;
     }
-    FUZZ_CHECK(buf.size() <= bn::core::WS_READ_MESSAGE_MAX, "message of %zu bytes", buf.size());
+    FUZZ_CHECK(buf.size() <= bn::tunnel::WS_READ_MESSAGE_MAX, "message of %zu bytes", buf.size());
   }
   return 0;
 }

@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "conf/connect_request.hpp"
+#include "service/connect_request.hpp"
 #include "support/raw.hpp"
 #include "support/tunnel.hpp"
 #include "util/base64.hpp"
@@ -78,7 +78,7 @@ class Hostile : public testing::Test {
 
   // The connect header of a client of the rig, for a connection made by hand.
   std::string upgradeRequest() const {
-    bn::conf::ConnectRequest c;
+    bn::service::ConnectRequest c;
     c.Id = "c1";
     c.ClientType = "client";
     c.GroupID = "g1";
@@ -88,7 +88,7 @@ class Hostile : public testing::Test {
     return "GET /agent HTTP/1.1\r\nHost: " + gw_->address() +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
            "Sec-WebSocket-Version: 13\r\nbn-config: " +
-           bn::util::Base64Encode(bn::conf::ToJson(c)) + "\r\nAuthorization: agent-token\r\n\r\n";
+           bn::util::Base64Encode(bn::service::ToJson(c)) + "\r\nAuthorization: agent-token\r\n\r\n";
   }
 
   // A client that sends nothing keeps its connection for a minute, so that only what it sends ends it.

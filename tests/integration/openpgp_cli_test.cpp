@@ -12,15 +12,15 @@
 #include <thread>
 
 #include "crypto/cipher.hpp"
-#include "crypto/openpgp.hpp"
-#include "crypto/pgp_io.hpp"
+#include "openpgp/openpgp.hpp"
+#include "openpgp/pgp_io.hpp"
 #include "support/agent.hpp"
 #include "support/pki.hpp"
 #include "util/base64.hpp"
 #include "util/hex.hpp"
 
 namespace fs = std::filesystem;
-namespace pgp = bn::crypto::pgp;
+namespace pgp = bn::openpgp;
 using bn::test::Agent;
 using bn::test::kExceptionBanner;
 using bn::test::readFile;

@@ -11,9 +11,9 @@
 #include <regex>
 #include <thread>
 
-#include "conf/connect_request.hpp"
-#include "core/control.hpp"
-#include "core/wsocket.hpp"
+#include "service/connect_request.hpp"
+#include "tunnel/control.hpp"
+#include "tunnel/wsocket.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
 #include "util/base64.hpp"
@@ -47,11 +47,11 @@ std::string basicCredential(const std::string& user, const std::string& pass) {
 // the gateway sends it and notices when the gateway ends it.
 class Peer {
  public:
-  Peer(bn::util::Runtime& rt, const std::string& url, const bn::conf::ConnectRequest& record) {
-    bn::core::DialOptions o;
-    o.headers = {{"bn-config", bn::util::Base64Encode(bn::conf::ToJson(record))}, {"Authorization", "agent-token"}};
+  Peer(bn::util::Runtime& rt, const std::string& url, const bn::service::ConnectRequest& record) {
+    bn::tunnel::DialOptions o;
+    o.headers = {{"bn-config", bn::util::Base64Encode(bn::service::ToJson(record))}, {"Authorization", "agent-token"}};
     auto r =
-        asio::co_spawn(rt.io(), bn::core::DialWebSocket(rt.io().get_executor(), url, o), asio::use_future).get();
+        asio::co_spawn(rt.io(), bn::tunnel::DialWebSocket(rt.io().get_executor(), url, o), asio::use_future).get();
     if (!r) {
       ADD_FAILURE() << "dial: " << r.error().msg;
       return;
@@ -59,14 +59,14 @@ class Peer {
     ws_ = *r;
     auto st = st_;
     ws_->SetControlSink([st](std::string payload) {
-      if (auto m = bn::core::DecodeControl(payload)) {
+      if (auto m = bn::tunnel::DecodeControl(payload)) {
         std::lock_guard lk(st->mu);
         st->got.push_back(std::move(*m));
       }
     });
     asio::co_spawn(
         ws_->executor(),
-        [ws = ws_, st]() -> bn::core::Task<void> {
+        [ws = ws_, st]() -> bn::tunnel::Task<void> {
           co_await ws->Drain();
           st->ended = true;
         },
@@ -81,15 +81,15 @@ class Peer {
   bool ended() const { return st_->ended; }
   void close() { ws_->Close(); }
   void send(const std::string& message) {
-    (void)asio::co_spawn(ws_->executor(), bn::core::SendControl(*ws_, message), asio::use_future).get();
+    (void)asio::co_spawn(ws_->executor(), bn::tunnel::SendControl(*ws_, message), asio::use_future).get();
   }
   // The first message with the code, once it came.
-  std::optional<bn::core::ControlMessage> await(const std::string& code) {
-    std::optional<bn::core::ControlMessage> found;
+  std::optional<bn::tunnel::ControlMessage> await(const std::string& code) {
+    std::optional<bn::tunnel::ControlMessage> found;
     eventually([&] {
       std::lock_guard lk(st_->mu);
       for (const auto& m : st_->got) {
-        if (m[bn::core::MSG_CODE] == code) {
+        if (m[bn::tunnel::MSG_CODE] == code) {
           found = m;
           return true;
         }
@@ -102,10 +102,10 @@ class Peer {
  private:
   struct State {
     std::mutex mu;
-    std::vector<bn::core::ControlMessage> got;
+    std::vector<bn::tunnel::ControlMessage> got;
     std::atomic<bool> ended{false};
   };
-  bn::core::WSocketPtr ws_;
+  bn::tunnel::WSocketPtr ws_;
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
@@ -180,8 +180,8 @@ class Tunnel : public testing::Test {
   }
 
   // The record an agent of the kind sends in its connect header.
-  bn::conf::ConnectRequest record(const std::string& kind, const std::string& id) const {
-    bn::conf::ConnectRequest c;
+  bn::service::ConnectRequest record(const std::string& kind, const std::string& id) const {
+    bn::service::ConnectRequest c;
     c.Id = id;
     c.ClientType = kind;
     c.GroupID = "g1";
@@ -263,17 +263,17 @@ TEST_F(Tunnel, FiftySessionsAndTheFiftyFirstIsRefused) {
 
 TEST_F(Tunnel, BadConnectRequestsGet401AndTheGatewayGoesOn) {
   ASSERT_TRUE(server_->waitForOutput("super connection established"));
-  bn::conf::ConnectRequest good = record("client", "c1");
+  bn::service::ConnectRequest good = record("client", "c1");
   good.TargetServerId = "s1";
-  auto header = [](const bn::conf::ConnectRequest& c) { return bn::util::Base64Encode(bn::conf::ToJson(c)); };
-  bn::conf::ConnectRequest wrongHost = good;
+  auto header = [](const bn::service::ConnectRequest& c) { return bn::util::Base64Encode(bn::service::ToJson(c)); };
+  bn::service::ConnectRequest wrongHost = good;
   wrongHost.GatewayHost = *bn::schema::ParseUrl("ws://elsewhere:1/agent");
-  bn::conf::ConnectRequest noServer = good;
+  bn::service::ConnectRequest noServer = good;
   noServer.TargetServerId = "nobody";
-  bn::conf::ConnectRequest ownId = good;  // an agent asking for itself (its super connection exists)
+  bn::service::ConnectRequest ownId = good;  // an agent asking for itself (its super connection exists)
   ownId.Id = "s1";
   ownId.TargetServerId = "s1";
-  bn::conf::ConnectRequest otherGroup = good;
+  bn::service::ConnectRequest otherGroup = good;
   otherGroup.Id = "lonely";
   struct Case {
     std::map<std::string, std::string> headers;
@@ -296,10 +296,10 @@ TEST_F(Tunnel, BadConnectRequestsGet401AndTheGatewayGoesOn) {
   bn::util::Runtime rt(1);
   rt.start();
   for (const Case& c : cases) {
-    bn::core::DialOptions o;
+    bn::tunnel::DialOptions o;
     o.headers = c.headers;
-    bn::core::HandshakeRefusal refusal;
-    auto r = asio::co_spawn(rt.io(), bn::core::DialWebSocket(rt.io().get_executor(), gatewayUrl(), o, &refusal),
+    bn::tunnel::HandshakeRefusal refusal;
+    auto r = asio::co_spawn(rt.io(), bn::tunnel::DialWebSocket(rt.io().get_executor(), gatewayUrl(), o, &refusal),
                             asio::use_future)
                  .get();
     EXPECT_FALSE(r) << c.reason;
@@ -399,20 +399,20 @@ TEST_F(Tunnel, BindConnectionAfterItsClientLeftGetsStandbyAndLeavesNothingBehind
   bn::util::Runtime rt(1);  // outlives the connections below
   rt.start();
   // A second server, by hand, so that the test sees what its super connection receives.
-  bn::conf::ConnectRequest superRecord = record("admin", "s2");
+  bn::service::ConnectRequest superRecord = record("admin", "s2");
   superRecord.ReferenceID = "x5";
   Peer super(rt, gatewayUrl(), superRecord);
   ASSERT_TRUE(super.connected());
   ASSERT_TRUE(eventually([&] { return gatewayHealth()["SuperConns"].size() == 2; })) << gatewayHealth().dump();
 
   // A client asks for it and leaves once the bind request is out.
-  bn::conf::ConnectRequest clientRecord = record("client", "c1");
+  bn::service::ConnectRequest clientRecord = record("client", "c1");
   clientRecord.TargetServerId = "s2";
   auto client = std::make_unique<Peer>(rt, gatewayUrl(), clientRecord);
   auto b1 = client->await("b1");
   ASSERT_TRUE(b1);
   const std::string bindId = (*b1)["a2"];
-  client->send(bn::core::ComposeControl({{"a1", "b2"}, {"a2", bindId}}));
+  client->send(bn::tunnel::ComposeControl({{"a1", "b2"}, {"a2", bindId}}));
   auto b4 = super.await("b4");
   ASSERT_TRUE(b4);
   EXPECT_EQ((*b4)["a2"], bindId);
@@ -422,7 +422,7 @@ TEST_F(Tunnel, BindConnectionAfterItsClientLeftGetsStandbyAndLeavesNothingBehind
       << gateway_->out();
 
   // Its bind connection comes late: standby on the super connection, and the bind connection ends.
-  bn::conf::ConnectRequest bindRecord = record("server", "s2");
+  bn::service::ConnectRequest bindRecord = record("server", "s2");
   bindRecord.ReferenceID = "x5";
   bindRecord.BindId = bindId;
   Peer bind(rt, gatewayUrl(), bindRecord);

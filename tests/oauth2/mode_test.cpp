@@ -27,7 +27,7 @@ class OAuth2Lifecycle : public testing::Test {
     EXPECT_TRUE(m);
     return *m;
   }
-  bn::Result<> start(bn::core::Mode& m) { return bn::util::waitFor(rt_.io().get_executor(), m.Start()); }
+  bn::Result<> start(bn::util::Mode& m) { return bn::util::waitFor(rt_.io().get_executor(), m.Start()); }
 
   bn::test::LogCapture logs_;
   std::vector<YAML::Node> noGroups_;

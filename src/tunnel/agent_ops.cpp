@@ -1,0 +1,162 @@
+#include "tunnel/agent_ops.hpp"
+
+#include "cli/oneshot.hpp"
+#include "service/startup.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/gateway.hpp"
+#include "tunnel/operation.hpp"
+#include "tunnel/server.hpp"
+#include "util/failure_text.hpp"
+#include "util/log.hpp"
+#include "util/oneslot.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace bn::tunnel {
+
+namespace {
+
+template <class Role>
+std::shared_ptr<AgentIntr> build(RoleContextPtr ctx) {
+  auto role = std::make_shared<Role>(ctx);
+  ctx->adopt(role);
+  return role;
+}
+
+// A family's record on top of the shared settings, filled by init (the role's validation).
+template <class Settings, class Init>
+Result<std::shared_ptr<settings::Config>> fill(const settings::Config& common, Init init) {
+  auto s = std::make_shared<Settings>();
+  static_cast<settings::Config&>(*s) = common;
+  if (auto r = init(*s); !r) {
+    return r.error();
+  }
+  return s;
+}
+
+template <class Settings, Result<> (Settings::*Init)(const settings::ConfMap&)>
+Result<std::shared_ptr<settings::Config>> parse(const settings::Config& common, const settings::ConfigSet& cs) {
+  return fill<Settings>(common, [&](Settings& s) { return (s.*Init)(cs.agent()); });
+}
+
+Result<std::shared_ptr<settings::Config>> parseXGateway(const settings::Config& common, const settings::ConfigSet& cs) {
+  return fill<settings::TokenSettings>(common, [&](settings::TokenSettings& s) {
+    return s.InitXGatewayConfig(cs.agent(), cs.CredConf, cs.hasSubGrp ? &cs.SubGrpConf : nullptr,
+                                settings::confBool(cs.agent(), "_tl"));
+  });
+}
+
+Task<Result<>> startToken(RoleContext& ctx) { return service::AutoRefresh(ctx.rt(), ctx.settings()); }
+Task<Result<>> firstReport(RoleContext& ctx) { return service::SendInitialUsage(ctx.rt(), ctx.settings(), false); }
+Task<Result<>> fuseFirstReport(RoleContext& ctx) { return service::SendInitialUsage(ctx.rt(), ctx.settings(), true); }
+Task<Result<>> storePassphrase(RoleContext& ctx) { return service::StorePassphrase(ctx.rt(), ctx.settings()); }
+
+using settings::ClientSettings;
+using settings::GatewaySettings;
+using settings::ServerSettings;
+using settings::TokenSettings;
+
+const RoleKind kRoles[] = {
+    {"client", &parse<ClientSettings, &ClientSettings::InitClientConfig>, &startToken, &build<Client>, false, true},
+    {"server", &parse<ServerSettings, &ServerSettings::InitServerConfig>, &startToken, &build<Server>, false, true},
+    {"gateway", &parse<GatewaySettings, &GatewaySettings::InitGatewayConfig>, &firstReport, &build<Gateway>, true,
+     false},
+    {"x:client", &parse<TokenSettings, &TokenSettings::InitXClientConfig>, &storePassphrase, nullptr, false, false},
+    {"x:server", &parse<TokenSettings, &TokenSettings::InitXServerConfig>, &storePassphrase, nullptr, false, false},
+    {"x:gateway", &parseXGateway, &storePassphrase, nullptr, false, false},
+    {"gw:client", &parse<GatewaySettings, &GatewaySettings::InitGWClientConfig>, &fuseFirstReport, nullptr, true,
+     false},
+    {"gw:server", &parse<GatewaySettings, &GatewaySettings::InitGWServerConfig>, &fuseFirstReport, nullptr, true,
+     false},
+};
+
+}  // namespace
+
+const RoleKind* FindRole(std::string_view mode) {
+  for (const RoleKind& k : kRoles) {
+    if (k.mode == mode) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+AgentOps::AgentOps(std::shared_ptr<AgentIntr> agent, RoleContextPtr ctx, const RoleKind& kind)
+    : Agent(std::move(agent)), ctx_(std::move(ctx)), kind_(kind) {}
+AgentOps::~AgentOps() = default;
+
+Task<Result<>> AgentOps::Start() {
+  Result<> started = ok();
+  std::exception_ptr failure;
+  try {
+    if (kind_.prepare) {
+      started = co_await kind_.prepare(*ctx_);
+    }
+    if (started) {
+      started = co_await Agent->Hire();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    started = err(util::FailureText(failure));
+  }
+  if (!started) {
+    ctx_->stop();
+  }
+  co_return started;
+}
+
+void AgentOps::Stop() {
+  try {
+    Agent->Fire();
+    if (killSwitch) {
+      killSwitch->trySend(true);
+    }
+  } catch (...) {
+    util::PanicRecovery(std::current_exception());
+  }
+}
+
+Task<bool> AgentOps::Drain(std::chrono::milliseconds limit) {
+  const bool drained = co_await ctx_->tasks().drained(limit);
+  if (!drained) {
+    util::DbgLog("role tasks still running after the drain:", ctx_->tasks().size());
+  }
+  co_return drained;
+}
+
+void AgentOps::Operation() {
+  killSwitch = std::make_shared<util::OneSlot<bool>>(ctx_->rt().io().get_executor());
+  util::spawnTask(ctx_->rt().io().get_executor(), BackgroundOperations(ctx_, kind_, killSwitch));
+}
+
+Result<> AgentOps::FileUploadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
+Result<> AgentOps::FileDownloadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
+
+Result<std::unique_ptr<AgentOps>> NewAgentOps(settings::ConfigSet& cs, util::Runtime& rt) {
+  const settings::ConfMap& agt = cs.agent();
+  util::Init(settings::confText(agt, "_md"), settings::confBool(agt, "_dg"));
+  if (auto r = cli::RunOneShot(agt); !r) {
+    return r.error();
+  }
+  auto common = settings::SettingsStep(cs);
+  if (!common) {
+    return common.error();
+  }
+  const RoleKind* kind = FindRole(common->ClientType);
+  if (!kind) {
+    return err("unknown agent mode");
+  }
+  auto settings = kind->parse(*common, cs);
+  if (!settings) {
+    return settings.error();
+  }
+  if (!kind->build) {
+    return err("unknown agent mode");
+  }
+  auto ctx = std::make_shared<RoleContext>(*settings, settings::Timing::FromEnvironment(), rt);
+  return std::make_unique<AgentOps>(kind->build(ctx), ctx, *kind);
+}
+
+}  // namespace bn::tunnel

@@ -1,0 +1,212 @@
+#include "tunnel/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tunnel/connect.hpp"
+#include "tunnel/health.hpp"
+#include "tunnel/steps.hpp"
+#include "net/accept.hpp"
+#include "net/endpoint.hpp"
+#include "schema/health.hpp"
+#include "util/helpers.hpp"
+#include "util/log.hpp"
+#include "util/netinfo.hpp"
+#include "util/oneslot.hpp"
+
+namespace bn::tunnel {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using util::DbgLog;
+using util::ErrLog;
+using util::InfoLog;
+
+Client::Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer)
+    : ctx_(std::move(ctx)), _conf(ctx_->settingsAs<settings::ClientSettings>()), dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
+
+Task<Result<>> Client::Hire() {
+  if (!_conf.IsValidSettings()) {
+    co_return err("agent config was unsuccessful.");
+  }
+  if (!_conf.HealthPort.empty()) {
+    ctx_->route("/health", this, &Client::Health);
+    InfoLog("health api will be available on the local port#", _conf.HealthPort);
+    if (auto r = ctx_->serve(_conf.HealthPort); !r) {
+      ErrLog(r.error());
+    }
+  }
+  std::vector<std::string> addresses;
+  if (!_conf.ResourcePorts.empty()) {
+    addresses = util::Split(_conf.ResourcePorts, ',');
+  }
+  addresses.push_back(_conf.LocalPort);
+  DbgLog(addresses);
+  // Every port is bound before any is served: a port that cannot be had fails the start.
+  std::vector<tcp::acceptor> acceptors;
+  for (const auto& a : addresses) {
+    const std::string address = util::TrimSpace(a);
+    if (address.empty()) {
+      continue;
+    }
+    auto acc = net::Listen(ctx_->rt().io().get_executor(), address);
+    if (!acc) {
+      ctx_->stop();
+      co_return acc.error();
+    }
+    InfoLog("[VLAN] client is listening on port#", address);
+    acceptors.push_back(std::move(*acc));
+  }
+  for (auto& acc : acceptors) {
+    ctx_->spawn(ctx_->rt().io().get_executor(), listen(std::move(acc)));
+  }
+  co_return ok();
+}
+
+void Client::Fire() {
+  ctx_->stop();
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    CloseSocket(s->requestor);
+    s->gateway->Close();
+  }
+  for (const auto& [bindId, r] : reg_.pending.snapshot()) {
+    CloseSocket(r->requestor);
+  }
+}
+
+Task<void> Client::listen(tcp::acceptor acc) {
+  net::AcceptBackoff backoff;
+  for (;;) {
+    const Executor ex = ctx_->rt().next().get_executor();
+    auto accepted = co_await net::Accept(acc, ex, backoff);
+    if (!accepted) {
+      if (accepted.error() == asio::error::operation_aborted) {
+        co_return;  // the role is stopping
+      }
+      throw Failure(accepted.error().message());
+    }
+    auto sock = std::make_shared<TcpSocket>(std::move(*accepted));
+    boost::system::error_code ignored;
+    sock->set_option(tcp::no_delay(true), ignored);
+    DbgLog(net::EndpointText(sock->local_endpoint(ignored)));
+    ctx_->spawn(ex, connection(sock));
+  }
+}
+
+Task<void> Client::connection(TcpSocketPtr local) {
+  boost::system::error_code ec;
+  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), _conf.ClientType);
+  record.ResourceAddress = net::EndpointText(local->local_endpoint(ec));
+  record.ResourceNetwork = "tcp";
+  record.OperationType = TCP_REQUEST;
+  record.Ip = util::GetCurrentIPAddrs();
+  const Executor ex = *local->get_executor().target<Executor>();
+  const std::optional<GatewayInstance> noInstance;
+  auto ws = co_await dialer_->dial(ex, record, noInstance);
+  if (!ws) {
+    ErrLog("error while adding the client inst.");
+    CloseSocket(local);  // the consumer learns at once that no tunnel is coming
+    throw Failure(ws.error());
+  }
+  InfoLog("client#" + _conf.Id + " connection is pending for a confirmation from the gateway");
+  co_await xpipeTwoWay(*ws, local);
+}
+
+Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
+  auto& usage = ctx_->live().LastUsage;
+  ClientLink link;
+  // This connection's entries: its request once bound, its session once paired.
+  std::optional<Table<Request>::Handle> request;
+  std::optional<Table<Session>::Handle> session;
+  auto dropRequest = [&] {
+    request.reset();
+    CloseSocket(local);
+    InfoLog("bind#:", link.bindId, "has been removed from the pool.");
+  };
+  util::OneSlot<bool> paired(ws->executor());  // the session id arrived: relay the consumer's bytes
+  // The gateway's control messages, each handled as the read of the gateway's data hands it over.
+  ControlScope scope{*ws};
+  HandleControl(*ws, [&](ControlMessage m) {
+    for (const ClientAction& a : ClientStep(link, m)) {
+      std::visit(Overloaded{LogLines{"core.Client.clientPingHandler"},
+                            [&](const act::Send& s) { ws->PostControl(s.message); },
+                            [&](const act::Bound& b) {
+                              request = reg_.pending.insert(b.bindId, std::make_shared<Request>(Request{local, Clock::now()}));
+                            },
+                            [&](const act::Paired& p) {
+                              session = reg_.sessions.insert(
+                                  p.sessionId, std::make_shared<Session>(Session{local, ws, link.bindId, Clock::now()}));
+                              paired.trySend(true);
+                            }},
+                 a);
+    }
+  });
+
+  // Gateway to consumer: runs from the start, since reading drives the control messages.
+  auto toLocal = [&]() -> Task<void> {
+    DbgLog("entering thread#", util::GetGRId());
+    WsSource from{*ws};
+    TcpSink to{*local};
+    PumpEnd e = co_await Pump(from, to, usage);
+    if (e.end.kind == EndKind::CloseFrame) {
+      ErrLog("websocket.Conn sent close signal.");
+    }
+    LogRelayEnd(relay::ClientToLocal, e, link.sessionId, link.bindId);
+    if (!e.atRead) {
+      ws->Close();
+    }
+    CloseSocket(local);
+    paired.close();  // never paired: the other direction has nothing to do
+    InfoLog("agent exiting TCP_REQUEST.");
+    DbgLog("exiting thread#", util::GetGRId());
+    dropRequest();
+  };
+  // Consumer to gateway, once paired.
+  auto toGateway = [&]() -> Task<void> {
+    if (!co_await paired.receive()) {
+      co_return;
+    }
+    const std::string sessionId = link.sessionId, bindId = link.bindId;
+    DbgLog("begining two-way binding for bind#", bindId, "session#", sessionId);
+    DbgLog("entering thread#", util::GetGRId());
+    TcpSource from{*local};
+    WsSink to{*ws};
+    PumpEnd e = co_await Pump(from, to, usage);
+    LogRelayEnd(relay::ClientToGateway, e, sessionId, bindId);
+    if (!e.atRead) {
+      CloseSocket(local);
+    } else if (e.end.kind != EndKind::Eof) {
+      ws->Close();
+    }
+    InfoLog("agent exiting TCP_REQUEST.");
+    DbgLog("exiting thread#", util::GetGRId());
+    if (session) {
+      session.reset();
+      dropRequest();
+      ws->Close();
+    }
+    InfoLog("session#:", sessionId, "has been removed from the sessions list.");
+  };
+  co_await (toLocal() && toGateway());
+  DbgLog("exiting two-way binding for bind#", link.bindId, "session#", link.sessionId);
+}
+
+Task<void> Client::Health(net::HttpExchange& ex) {
+  if (!AgentHealthAuthorised(ex, _conf, "BN Client Health APIs")) {
+    co_return;
+  }
+  std::vector<schema::RequestDetail> requests;
+  for (const auto& [bindId, r] : reg_.pending.snapshot()) {
+    requests.push_back({_conf.Id, bindId, _conf.TargetServerId, _conf.GroupID, r->time});
+  }
+  std::vector<schema::ClientSession> sessions;
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    sessions.push_back({id, s->bindId, s->time});
+  }
+  schema::ProcessFacts p = Facts(_conf);
+  net::Reply(ex.res, net::http::status::ok, schema::SystemCltJson(p, _conf.Id, requests, sessions));
+  co_return;
+}
+
+}  // namespace bn::tunnel

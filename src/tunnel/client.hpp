@@ -1,0 +1,55 @@
+#pragma once
+// The client role: listens on local TCP ports and carries every accepted connection over a WebSocket
+// of its own to the gateway, which pairs it with a bind connection of the target server.
+//
+// A consumer connection and its gateway connection share one thread and one coroutine: the
+// gateway-to-consumer direction reads the WebSocket (and so drives its control messages), the
+// control loop decides with ClientStep, and the consumer-to-gateway direction starts once paired.
+#include <memory>
+#include <string>
+
+#include "tunnel/control.hpp"
+#include "tunnel/dialer.hpp"
+#include "tunnel/peer.hpp"
+#include "tunnel/registry.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/role.hpp"
+
+namespace bn::tunnel {
+
+class Client : public AgentIntr {
+ public:
+  struct Request {
+    TcpSocketPtr requestor;
+    Clock::time_point time;
+  };
+  struct Session {
+    TcpSocketPtr requestor;
+    WSocketPtr gateway;
+    std::string bindId;
+    Clock::time_point time;
+  };
+
+  // dialer: the service's when none is given.
+  explicit Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer = nullptr);
+
+  const settings::Config& Config() const override { return _conf; }
+  void Fire() override;
+  Task<Result<>> Hire() override;
+
+ private:
+  struct NoSuper {};
+
+  Task<void> Health(net::HttpExchange& ex);
+  Task<void> listen(boost::asio::ip::tcp::acceptor acc);
+  Task<void> connection(TcpSocketPtr local);
+  Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
+
+  RoleContextPtr ctx_;
+  const settings::ClientSettings& _conf;
+  std::unique_ptr<Dialer> dialer_;
+  // sessions by session id, requests waiting for their session by bind id
+  Registry<Session, Request, NoSuper> reg_;
+};
+
+}  // namespace bn::tunnel

@@ -1,0 +1,31 @@
+#pragma once
+// Discovery: which gateway instances a server keeps super connections to. The plain family
+// exchanges its list with the connectivity service; the token-secured family has one fixed gateway.
+#include <optional>
+
+#include "settings/config.hpp"
+#include "tunnel/wsocket.hpp"
+#include "schema/service.hpp"
+#include "util/runtime.hpp"
+
+namespace bn::tunnel {
+
+class Discovery {
+ public:
+  virtual ~Discovery() = default;
+  // known: the instances in use. The instances to use from now on; nullopt when no list came.
+  virtual Task<std::optional<schema::GatewayList>> exchange(const schema::GatewayList& known) = 0;
+};
+
+// Reports the known instances to the connectivity service and takes its list.
+class ServiceDiscovery : public Discovery {
+ public:
+  ServiceDiscovery(util::Runtime& rt, const settings::Config& server) : rt_(rt), conf_(server) {}
+  Task<std::optional<schema::GatewayList>> exchange(const schema::GatewayList& known) override;
+
+ private:
+  util::Runtime& rt_;
+  const settings::Config& conf_;
+};
+
+}  // namespace bn::tunnel

@@ -1,0 +1,470 @@
+#include "tunnel/gateway.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tunnel/health.hpp"
+#include "tunnel/relay.hpp"
+#include "net/ipfilter.hpp"
+#include "schema/health.hpp"
+#include "util/branding.hpp"
+#include "util/helpers.hpp"
+#include "util/log.hpp"
+
+namespace bn::tunnel {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using util::DbgLog;
+using util::ErrLog;
+using util::InfoLog;
+
+namespace {
+const char* const kRefusal = "error occurred during the request. verify with the gateway owner for more detail.";
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+void fail(const std::string& text, const char* where) {
+  util::PanicRecovery(std::make_exception_ptr(Failure(text)), where);
+}
+
+// Waits until cancelled: the branch of a `||` that only its partner ends.
+Task<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+}  // namespace
+
+std::string SuperKey(const service::ConnectRequest& c) { return c.Id + c.ReferenceID + c.GroupID; }
+
+Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
+    : ctx_(std::move(ctx)),
+      _conf(ctx_->settingsAs<settings::GatewaySettings>()),
+      admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {}
+
+Task<Result<>> Gateway::Hire() {
+  if (!_conf.IsValidSettings()) {
+    co_return err("agent config was unsuccessful.");
+  }
+  ctx_->route("/agent", this, &Gateway::BNRequest);
+  ctx_->route("/health", this, &Gateway::Health);
+  auto port = ctx_->serve(_conf.FuseModePort);
+  if (!port) {
+    ctx_->stop();
+    co_return port.error();
+  }
+  port_ = *port;
+  InfoLog("gateway is listening on the port#", _conf.FuseModePort);
+  co_return ok();
+}
+
+void Gateway::Fire() {
+  ctx_->stop();
+  for (const auto& [key, a] : reg_.supers.snapshot()) {
+    a->Conn->Close();
+  }
+  for (const auto& [bindId, p] : reg_.pending.snapshot()) {
+    p->client->Conn->Close();
+  }
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    s->server->Conn->Close();
+  }
+}
+
+// Every check of a connect request before the upgrade; a failure is the reason for the 401.
+Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf) {
+  std::string xff(ex.req["x-forwarded-for"]);
+  DbgLog(xff.empty() ? ex.remote : xff);
+  net::IpFilter filter{_conf.WhiteList, _conf.BlockList};
+  if (!filter.ValidateRequest(xff, ex.remote)) {
+    co_return err("request ip is prohibited.");
+  }
+  auto raw = util::Base64Decode(ex.req[util::Branding().HEADER_CONFIG]);
+  if (!raw) {
+    co_return raw.error();
+  }
+  auto decoded = service::ConnectRequestFromJson(*raw);
+  if (!decoded) {
+    co_return decoded.error();
+  }
+  rconf = std::move(*decoded);
+  DbgLog(rconf.Ip, "_rconf.GatewayHost.Host", rconf.GatewayHost.Host, "GatewayHost:Host", _conf.GatewayHost.Host);
+  if (rconf.GatewayHost.Host.empty() || rconf.GatewayHost.Host != _conf.GatewayHost.Host) {
+    co_return err("unidentified gateway hostname from the request.");
+  }
+  std::string auth(ex.req[util::Branding().HEADER_AUTH]);
+  if (auth.empty()) {
+    co_return err("incompatible authorization header.");
+  }
+  rconf.CFToken = auth;
+  // A client's checks on the service, its token and its groups, run at once; their refusals keep
+  // their order. The local checks between them decide whether the groups are asked at all.
+  const bool client = rconf.ClientType == "client";
+  bool found = false;
+  if (client) {
+    for (const auto& [key, a] : reg_.supers.snapshot()) {
+      if (contains(key, rconf.TargetServerId) && contains(key, rconf.GroupID)) {
+        found = true;
+        break;
+      }
+    }
+  }
+  const bool askGroups = client && found && rconf.Id != rconf.TargetServerId;
+  const AdmissionVerdict verdict = co_await admission_->check(rconf, auth, askGroups);
+  if (!verdict.tokenValid) {
+    co_return err("authentication failed. verify oauth token and zone id.");
+  }
+  if (client) {
+    if (!found) {
+      co_return err("superconn associated with server agent#" + rconf.TargetServerId + " could not be found.");
+    }
+    InfoLog("a superconn is identified for server agent#", rconf.TargetServerId);
+    if (rconf.Id == rconf.TargetServerId) {
+      co_return err("group validation failed. verify the agent ids. id(s):" + rconf.Id);
+    }
+    if (!verdict.groups || verdict.groups->empty() || !util::StringInSlice(rconf.GroupID, *verdict.groups)) {
+      co_return err(
+          "group is invalid. verify the service connection/detail or if the agent ids are in the same group. agent "
+          "ids: " +
+          rconf.Id + ", " + rconf.TargetServerId);
+    }
+  }
+  if (reg_.sessions.size() > MAX_SESSIONS - 1) {
+    co_return err("maximum 50 sessions exceeded. try again later.");
+  }
+  if (rconf.ClientType == "admin" && reg_.supers.contains(SuperKey(rconf))) {
+    co_return err("connection reject for agent# " + rconf.Id + " due to a duplicate super channel.");
+  }
+  co_return ok();
+}
+
+Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
+  service::ConnectRequest rconf;
+  if (auto r = co_await admit(ex, rconf); !r) {
+    fail(r.error().msg, "core.Gateway.BNRequest");
+    net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
+    co_return;
+  }
+  // A bind connection joins its client's thread; every other connection stays where it was accepted.
+  const auto here = co_await asio::this_coro::executor;
+  Executor onto = ctx_->rt().next().get_executor();
+  if (const Executor* accepted = here.target<Executor>()) {
+    onto = *accepted;
+  }
+  if (rconf.ClientType == "server") {
+    if (auto pooled = reg_.pending.find(rconf.BindId)) {
+      onto = pooled->client->Conn->executor();
+    }
+  }
+  auto ws = co_await AcceptWebSocket(ex, static_cast<int>(rconf.CompressionLevel), onto);
+  if (!ws) {
+    fail(ws.error().msg, "core.Gateway.BNRequest");
+    co_return;
+  }
+  auto a = std::make_shared<Agent>();
+  a->Id = rconf.Id;
+  a->Conn = *ws;
+  a->Options = std::move(rconf);
+  if (auto r = a->Conn->SetCompressionLevel(static_cast<int>(a->Options.CompressionLevel)); !r) {
+    ErrLog("compression level ", a->Options.CompressionLevel, "is invalid. err:", r.error());
+    a->Conn->Close();
+    co_return;
+  }
+  const std::string kind = a->Options.ClientType;
+  if (kind == "admin") {
+    auto entry = reg_.supers.insert(SuperKey(a->Options), a);
+    if (!entry) {
+      // a second super connection raced the first past the duplicate check
+      ErrLog("connection reject for agent# " + a->Id + " due to a duplicate super channel.");
+      a->Conn->Close();
+      co_return;
+    }
+    ctx_->spawn(onto, superLoop(a, std::move(*entry)));
+  } else if (kind == "client") {
+    numOfconn().fetch_add(1);
+    std::string bindId = util::RandStringRunes(10, false);
+    a->BindId = bindId;
+    auto pooled = reg_.pending.insert(bindId, std::make_shared<PoolEntry>(a, onto));
+    if (!pooled) {
+      a->Conn->Close();  // ten random characters met an id in use
+      co_return;
+    }
+    ctx_->spawn(onto, clientSession(a, std::move(*pooled)));
+  } else if (kind == "server") {
+    co_await onBind(a);
+  } else {
+    a->Conn->Close();  // a kind no handler serves
+  }
+}
+
+// A bind connection: handed to the session of its client, which relays it from now on; without a
+// waiting client the server hears b6 and the connection closes.
+Task<void> Gateway::onBind(AgentPtr a) {
+  numOfconn().fetch_add(1);
+  InfoLog("received server# " + a->Id + " request");
+  const std::string bindId = a->Options.BindId;
+  if (bindId.empty()) {
+    fail("server tried connecting without a bindId.", "core.Gateway.BNRequest");
+    a->Conn->Close();
+    co_return;
+  }
+  auto super = reg_.supers.find(SuperKey(a->Options));
+  if (!super) {
+    fail("super connection does not exist. server#" + a->Id, "core.Gateway.BNRequest");
+    a->Conn->Close();
+    co_return;
+  }
+  a->BindId = bindId;
+  auto pooled = reg_.pending.find(bindId);
+  if (!pooled || !pooled->bind.trySend(a)) {
+    const std::string standby =
+        ComposeControl({{MSG_CODE, SERVER_STANDBY}, {BIND_ID, bindId}, {GATEWAY_KEY, gatewayKey()}});
+    co_await SendControl(*super->Conn, standby);
+    a->Conn->Close();  // nothing will pair it
+  }
+}
+
+// Reads the super connection, whose reads hand over its control messages, each handled as it
+// arrives.
+Task<void> Gateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) {
+  ControlScope scope{*a->Conn};
+  HandleControl(*a->Conn, [this, &a](ControlMessage m) {
+    const std::string& bindId = m[BIND_ID];
+    const bool pooled = reg_.pending.contains(bindId);
+    std::shared_ptr<SessionEntry> session;
+    if (m[MSG_CODE] == SERVER_ACK && !pooled) {
+      session = reg_.sessions.find(m[SESSION_ID]);
+    }
+    apply(GatewaySuperStep(m, pooled, session != nullptr, session && session->server), *a);
+  });
+  auto reader = [&]() -> Task<void> {
+    StreamEnd end = co_await a->Conn->Drain();
+    ErrLog(end.text);
+  };
+  co_await (reader() || KeepAlive(a, ctx_->timing()));
+  a->Conn->Close();
+  entry.reset();
+  InfoLog("support connection for Server Agent Id#" + a->Id + " has been deleted.");
+}
+
+Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
+  const std::string bindId = client->BindId;
+  ControlScope scope{*client->Conn};
+  // The client's control messages, each handled as its read hands it over.
+  HandleControl(*client->Conn, [this, &client](ControlMessage m) {
+    std::optional<PooledClient> target;
+    std::string superKey;
+    if (auto p = reg_.pending.find(m[BIND_ID])) {
+      target = PooledClient{p->client->Id, p->client->Options.TargetServerId, p->client->Options.GroupID};
+      superKey = getTheLowestRatingServer(target->targetServerId, target->groupId);
+      if (!superKey.empty() && !reg_.supers.contains(superKey)) {
+        superKey.clear();
+      }
+    }
+    apply(GatewayClientStep(m, target, superKey, gatewayKey()), *client);
+  });
+  {
+    const std::string op = client->Options.OperationType;
+    const std::string code = op == FTP_REQUEST_UPLOAD || op == FTP_REQUEST_DWLOAD ? FTP_REQUEST : CONN_REQUEST;
+    // (composed outside the co_await: g++ 12 mishandles brace lists inside one)
+    const std::string issued = ComposeControl({{MSG_CODE, code}, {BIND_ID, bindId}});
+    co_await SendControl(*client->Conn, issued);
+  }
+  // The pairing timer: a client that relays nothing within the pairing time is removed, paired or
+  // not. Only the first message relayed after pairing stops it.
+  asio::steady_timer pairing(client->Conn->executor(), ctx_->timing().PAIRING_TIMEOUT);
+  auto& usage = ctx_->live().LastUsage;
+  std::shared_ptr<PoolEntry> entry = pooled.value();
+  AgentPtr bind;  // once paired: set by this coroutine, read by its client direction
+  std::optional<Table<SessionEntry>::Handle> session;
+
+  // Client to bind connection: dropped until paired; a failed write ends the session.
+  struct ToBind {
+    const AgentPtr& bind;
+    asio::steady_timer& pairing;
+    bool relayed = false;
+    Task<Result<>> write(std::string_view data) {
+      if (!bind) {
+        co_return ok();
+      }
+      if (!relayed) {
+        pairing.cancel();
+        relayed = true;
+      }
+      co_return co_await bind->Conn->WriteMessage(MessageType::Binary, data);
+    }
+  };
+  auto fromClient = [&]() -> Task<void> {
+    WsSource from{*client->Conn};
+    ToBind to{bind, pairing};
+    PumpEnd end = co_await Pump(from, to, usage);
+    if (end.end.kind == EndKind::CloseFrame) {
+      InfoLog("client sent close signal. (session#" + client->SessionId + " bind#" + bindId + ")");
+    }
+    LogRelayEnd(relay::GatewayFromClient, end, client->SessionId, bindId);
+    entry->bind.close();  // a bind connection that comes later finds no client
+    if (bind) {
+      bind->Conn->Close();
+    }
+    client->Conn->Close();
+  };
+  // Bind connection to client, once it is handed over.
+  auto fromBind = [&]() -> Task<void> {
+    auto got = co_await entry->bind.receive();
+    if (!got || !*got) {
+      co_return;
+    }
+    auto super = reg_.supers.find(SuperKey((*got)->Options));
+    if (!super || client->Conn->closed()) {
+      (*got)->Conn->Close();
+      co_return;
+    }
+    const std::string sessionId = util::RandStringRunes(10, false);
+    InfoLog("piping server# " + (*got)->Id + " request");
+    // The session is registered before the server hears of it, so its b7 always finds it.
+    (*got)->SessionId = sessionId;
+    client->SessionId = sessionId;
+    session = reg_.sessions.insert(sessionId, std::make_shared<SessionEntry>(SessionEntry{*got, client, Clock::now()}));
+    if (!session) {
+      (*got)->Conn->Close();
+      co_return;
+    }
+    bind = *got;
+    const std::string desc = sessionId + "|" + client->Id + "|" + bindId + "|" + _conf.GatewayID + "|" +
+                             client->Options.ResourceAddress;
+    const std::string ready = ComposeControl({{MSG_CODE, SESSION_READY}, {RESPNSE_DATA, desc}});
+    // Queued on the super connection: the session does not wait for it.
+    super->Conn->PostControl(ready, "ping server# " + bind->Id + " via super conn.");
+    auto pump = [&]() -> Task<void> {
+      WsSource from{*bind->Conn};
+      WsSink to{*client->Conn};
+      PumpEnd end = co_await Pump(from, to, usage);
+      if (end.end.kind == EndKind::CloseFrame) {
+        ErrLog("websocket.Conn sent close signal.");
+      }
+      LogRelayEnd(relay::GatewayFromServer, end, sessionId, bindId);
+    };
+    co_await (pump() || KeepAlive(bind, ctx_->timing()));
+    bind->Conn->Close();
+    client->Conn->Close();
+  };
+  auto pairingTimer = [&]() -> Task<void> {
+    auto [ec] = co_await pairing.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      ErrLog("client (bind# " + bindId + ") pending longer than expected, is now being removed from the pool.");
+      pooled.reset();
+      client->Conn->Close();
+      InfoLog("client with bindId:" + bindId + "has been removed from the pools.");
+    }
+    co_await forever();
+  };
+  co_await ((fromClient() && fromBind()) || (KeepAlive(client, ctx_->timing()) && pairingTimer()));
+  DbgLog("Data transmitting done at total " + std::to_string(usage.load()) + " bytes.");
+  if (bind) {
+    bind->Conn->Close();
+  }
+  client->Conn->Close();
+  session.reset();
+  pooled.reset();
+  InfoLog("client with bindId:" + bindId + "has been removed from the pools.");
+  InfoLog("Both sessionId: " + client->SessionId + " and bindId: " + bindId + " have been removed from the pools.");
+}
+
+// Carries out a step's actions for a message read on `on`, at once: a message to another
+// connection is queued there.
+void Gateway::apply(const GatewayActions& actions, Agent& on) {
+  for (const GatewayAction& a : actions) {
+    bool refused = false;
+    std::visit(Overloaded{LogLines{"core.Gateway.adminPingHandler"},
+                          [&](const act::Refuse& r) {
+                            on.Conn->Abort(r.text);
+                            refused = true;
+                          },
+                          [&](const act::UsageUp& u) {
+                            if (auto s = reg_.supers.find(u.superKey)) {
+                              s->UsageRate.fetch_add(1);
+                            }
+                          },
+                          [&](const act::DropClient& d) {
+                            // its session ends and leaves the pool
+                            if (auto p = reg_.pending.find(d.bindId)) {
+                              p->client->Conn->Close();
+                            }
+                            InfoLog("client with bindId:" + d.bindId + "has been removed from the pools.");
+                          },
+                          [&](const act::SendTo& s) {
+                            // b4 goes to a super connection (by its key), b3 to a pooled client (by its bind id)
+                            if (auto super = reg_.supers.find(s.key)) {
+                              super->Conn->PostControl(s.message, s.line);
+                            } else if (auto p = reg_.pending.find(s.key)) {
+                              p->client->Conn->PostControl(s.message, s.line);
+                            }
+                          },
+                          [&](const act::EndSession& e) {
+                            // its owner ends both legs and leaves the registry
+                            if (auto s = reg_.sessions.find(e.sessionId)) {
+                              s->server->Conn->Close();
+                              s->client->Conn->Close();
+                            }
+                          }},
+               a);
+    if (refused) {
+      return;
+    }
+  }
+}
+
+std::string Gateway::getTheLowestRatingServer(const std::string& targetId, const std::string& groupId) {
+  std::string best;
+  std::int64_t lowest = 999999999;
+  for (const auto& [key, a] : reg_.supers.snapshot()) {
+    if (contains(key, targetId) && contains(key, groupId)) {
+      std::int64_t rate = a->UsageRate.load();
+      if (rate < lowest) {
+        lowest = rate;
+        best = key;
+      }
+    }
+  }
+  return best;
+}
+
+Task<void> Gateway::Health(net::HttpExchange& ex) {
+  if (_conf.HealthAuth) {
+    auto creds = net::BasicAuth(ex.req);
+    if (!creds) {
+      ex.res.set(net::http::field::www_authenticate, "Basic realm=\"BN Gateway Health APIs\"");
+      net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error", "invalid authentication request.");
+      co_return;
+    }
+    if (!net::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), ctx_->live().token())) {
+      ex.res.set(net::http::field::www_authenticate, "Basic realm=\"Health APIs\"");
+      net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error", "authentication failed.");
+      co_return;
+    }
+  }
+  auto details = [](const service::ConnectRequest& c, const std::string& bindId) {
+    return schema::ConfigDetails{c.Id, bindId, c.TargetServerId, c.GroupID};
+  };
+  std::map<std::string, schema::SessionDetails> sessions;
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    sessions[id] = schema::SessionDetails{id, details(s->server->Options, s->server->Options.BindId),
+                                          details(s->client->Options, s->client->BindId), s->time};
+  }
+  std::vector<schema::SuperConns> supers;
+  for (const auto& [key, a] : reg_.supers.snapshot()) {
+    supers.push_back(
+        {a->Id, details(a->Options, a->Options.BindId), a->TimeCreated, a->Conn->RemoteAddr(), a->Conn->LastPong()});
+  }
+  std::vector<schema::ClientPool> pool;
+  for (const auto& [bindId, p] : reg_.pending.snapshot()) {
+    pool.push_back({p->client->Id, details(p->client->Options, bindId), p->client->TimeCreated});
+  }
+  schema::ProcessFacts p = Facts(_conf);
+  net::Reply(ex.res, net::http::status::ok,
+             schema::SystemGwyJson(p, _conf.GatewayID, _conf.ReferenceID, numOfconn().load(), sessions, supers, pool));
+  co_return;
+}
+
+}  // namespace bn::tunnel

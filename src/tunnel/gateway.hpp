@@ -1,0 +1,75 @@
+#pragma once
+// The gateway role: accepts WebSockets from servers (super and bind connections) and clients,
+// checks them, pairs a client with a bind connection by bind id and relays binary messages.
+//
+// Each connection is served by one coroutine on its own thread: a super connection by its reader
+// and control loop; a client connection by its session, which owns both legs from its first byte to
+// its last: it sends b1, runs its control loop, waits (for the pairing time) for its bind
+// connection, handed over through its pool entry, and runs both relay directions. A bind
+// connection moves to its client's thread when it is accepted, so a pair relays on one thread.
+#include <memory>
+#include <string>
+
+#include "tunnel/admission.hpp"
+#include "tunnel/control.hpp"
+#include "tunnel/peer.hpp"
+#include "tunnel/registry.hpp"
+#include "tunnel/role.hpp"
+#include "tunnel/steps.hpp"
+#include "util/oneslot.hpp"
+
+namespace bn::tunnel {
+
+struct SessionEntry {
+  AgentPtr server;  // the bind connection
+  AgentPtr client;
+  Clock::time_point time;
+};
+
+// A client connection waiting in the pool; its bind connection is handed over through the slot.
+struct PoolEntry {
+  PoolEntry(AgentPtr c, Executor ex) : client(std::move(c)), bind(ex) {}
+  AgentPtr client;
+  util::OneSlot<AgentPtr> bind;
+};
+
+inline constexpr size_t MAX_SESSIONS = 50;
+
+class Gateway : public AgentIntr {
+ public:
+  // admission: the service checks when none is given.
+  explicit Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission = nullptr);
+
+  const settings::Config& Config() const override { return _conf; }
+  void Fire() override;
+  Task<Result<>> Hire() override;
+
+  // The listening port, once Hire has bound it (tests use port 0).
+  int port() const { return port_; }
+
+ private:
+  using Pool = Table<PoolEntry>;
+
+  // The handler of "/agent" and of "/health".
+  Task<void> BNRequest(net::HttpExchange& ex);
+  Task<void> Health(net::HttpExchange& ex);
+  Task<Result<>> admit(net::HttpExchange& ex, service::ConnectRequest& rconf);
+  Task<void> onBind(AgentPtr a);
+  Task<void> superLoop(AgentPtr a, Table<Agent>::Handle entry);
+  Task<void> clientSession(AgentPtr client, Pool::Handle pooled);
+  void apply(const GatewayActions& actions, Agent& on);
+  std::string getTheLowestRatingServer(const std::string& targetId, const std::string& groupId);
+  std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
+
+  RoleContextPtr ctx_;
+  const settings::GatewaySettings& _conf;
+  std::unique_ptr<Admission> admission_;
+  // sessions by session id, pooled clients by bind id, super connections by SuperKey
+  Registry<SessionEntry, PoolEntry, Agent> reg_;
+  int port_ = 0;
+};
+
+// The super-connection key: agent id, refId and groupId joined without separators.
+std::string SuperKey(const service::ConnectRequest& c);
+
+}  // namespace bn::tunnel

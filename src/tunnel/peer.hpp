@@ -1,0 +1,36 @@
+#pragma once
+// A gateway's record of one agent connection, its keep-alive, and the process-wide count of client
+// and bind connections.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/connect_request.hpp"
+#include "settings/timing.hpp"
+#include "tunnel/wsocket.hpp"
+
+namespace bn::tunnel {
+
+using Clock = std::chrono::system_clock;
+
+struct Agent {
+  std::string Id;
+  WSocketPtr Conn;
+  service::ConnectRequest Options;  // the peer's record from its connect request
+  std::string SessionId;
+  std::string BindId;
+  Clock::time_point TimeCreated = Clock::now();
+  std::atomic<std::int64_t> UsageRate{0};  // super connections: pairings routed to it
+};
+using AgentPtr = std::shared_ptr<Agent>;
+
+// Pings the agent's connection every KEEPALIVE_DUR until cancelled or a ping fails (the connection
+// is then closed). From the first pong on, each pong moves the read deadline PONG_TIMEOUT ahead.
+Task<void> KeepAlive(AgentPtr agent, settings::Timing timing);
+
+// Client and bind connections accepted since start.
+std::atomic<std::int64_t>& numOfconn();
+
+}  // namespace bn::tunnel

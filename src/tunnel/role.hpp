@@ -1,0 +1,104 @@
+#pragma once
+// The role interface every tunnel role implements, and the context a role runs in: its settings
+// (read-only once validated) with their live state, its periods, the runtime, its own HTTP router
+// and listeners, and the cancellable group of its tasks.
+#include <memory>
+#include <string>
+
+#include "settings/config.hpp"
+#include "settings/timing.hpp"
+#include "tunnel/wsocket.hpp"
+#include "net/http_server.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+#include "util/task_group.hpp"
+
+namespace bn::tunnel {
+
+class AgentIntr {
+ public:
+  virtual ~AgentIntr() = default;
+  virtual const settings::Config& Config() const = 0;
+  // Stops the role: its listeners, its connections and its tasks end.
+  virtual void Fire() = 0;
+  // Binds the role's listeners and starts its tasks, on an I/O thread. A failure (a port in use, an
+  // address that does not parse) is returned, and then nothing of the role keeps running.
+  virtual Task<Result<>> Hire() = 0;
+};
+
+class RoleContext {
+ public:
+  RoleContext(std::shared_ptr<const settings::Config> settings, settings::Timing timing, util::Runtime& rt)
+      : settings_(std::move(settings)), timing_(timing), rt_(rt), tasks_(util::TaskGroup::Create()) {}
+
+  const settings::Config& settings() const { return *settings_; }
+  // The settings of the role's family; the mode table builds each role around its own record.
+  template <class Settings>
+  const Settings& settingsAs() const {
+    return dynamic_cast<const Settings&>(*settings_);
+  }
+  settings::LiveState& live() const { return *settings_->live; }
+  const settings::Timing& timing() const { return timing_; }
+  util::Runtime& rt() const { return rt_; }
+  util::TaskGroup& tasks() const { return *tasks_; }
+  net::Router& router() { return router_; }
+
+  // The role this context serves. The context holds it weakly (the role owns the context); each
+  // task and each request being served holds it strongly, so a role never ends under its tasks and
+  // none of its code has to pin itself.
+  void adopt(std::weak_ptr<void> owner) {
+    owner_ = std::move(owner);
+    adopted_ = true;
+  }
+
+  // Starts a task of the role on ex; false once the role is stopped (or gone).
+  template <class Executor>
+  bool spawn(Executor ex, Task<void> task, const char* fn = __builtin_FUNCTION(),
+             std::source_location where = std::source_location::current()) {
+    std::shared_ptr<void> hold = owner_.lock();
+    if (!adopted_) {
+      return tasks_->spawn(ex, std::move(task), fn, where);  // a context without a role (tests)
+    }
+    if (!hold) {
+      return false;
+    }
+    return tasks_->spawn(ex, held(std::move(hold), std::move(task)), fn, where);
+  }
+
+  // Routes requests for pattern to a member of the role, held for the request through the owner.
+  template <class Role>
+  void route(const std::string& pattern, Role* role, Task<void> (Role::*member)(net::HttpExchange&)) {
+    router_.handle(pattern, [this, role, member](net::HttpExchange& ex) {
+      return serveHeld(owner_.lock(), role, member, ex);
+    });
+  }
+  // Listens on address and serves the role's router there as a task of the role, with the role's
+  // header time-out, over TLS when tls is given (its connections then go to the I/O threads in turn,
+  // since a TLS connection cannot move after its handshake); the bound port, or the listen error.
+  Result<int> serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+  // Cancels the role's tasks, its listeners' among them (a listener's socket closes with its task).
+  // Idempotent.
+  void stop() { tasks_->stop(); }
+
+ private:
+  template <class Role>
+  static Task<void> serveHeld(std::shared_ptr<void> hold, Role* role, Task<void> (Role::*member)(net::HttpExchange&),
+                              net::HttpExchange& ex) {
+    if (hold) {
+      co_await (role->*member)(ex);
+    }
+  }
+  static Task<void> held([[maybe_unused]] std::shared_ptr<void> hold, Task<void> task) { co_await std::move(task); }
+
+  std::shared_ptr<const settings::Config> settings_;
+  settings::Timing timing_;
+  util::Runtime& rt_;
+  util::TaskGroupPtr tasks_;
+  net::Router router_;
+  std::weak_ptr<void> owner_;
+  bool adopted_ = false;
+};
+
+using RoleContextPtr = std::shared_ptr<RoleContext>;
+
+}  // namespace bn::tunnel

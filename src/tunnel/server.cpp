@@ -1,0 +1,334 @@
+#include "tunnel/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "service/service.hpp"
+#include "tunnel/health.hpp"
+#include "schema/health.hpp"
+#include "util/helpers.hpp"
+#include "util/log.hpp"
+#include "util/netinfo.hpp"
+
+namespace bn::tunnel {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::use_awaitable;
+using util::DbgLog;
+using util::ErrLog;
+using util::InfoLog;
+
+namespace {
+constexpr int kRefusalLimit = 3;
+}  // namespace
+
+Server::Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery, std::unique_ptr<Dialer> dialer)
+    : ctx_(std::move(ctx)),
+      _conf(ctx_->settingsAs<settings::ServerSettings>()),
+      discovery_(discovery ? std::move(discovery) : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf)),
+      dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
+
+Task<Result<>> Server::Hire() {
+  if (!_conf.IsValidSettings()) {
+    co_return err("agent config was unsuccessful.");
+  }
+  if (!_conf.HealthPort.empty()) {
+    std::string port = _conf.HealthPort;
+    port.erase(std::remove(port.begin(), port.end(), ':'), port.end());
+    ctx_->route("/health", this, &Server::Health);
+    InfoLog("health api will be available on the local port#", port);
+    if (auto r = ctx_->serve(":" + port); !r) {
+      ErrLog(r.error());
+    }
+  }
+  ctx_->spawn(ctx_->rt().io().get_executor(), exchangeLoop());
+  co_return ok();
+}
+
+void Server::Fire() {
+  for (const auto& [key, s] : reg_.supers.snapshot()) {
+    s->conn->Close();
+  }
+  // Unlike a bare process exit, a role fired inside a running process must leave nothing behind.
+  ctx_->stop();
+  for (const auto& [id, s] : reg_.sessions.snapshot()) {
+    CloseSocket(s->server);
+    s->client->Close();
+  }
+}
+
+Task<void> Server::exchangeLoop() {
+  asio::steady_timer sleep(co_await asio::this_coro::executor);
+  for (;;) {
+    try {
+      schema::GatewayList known;
+      for (const auto& [key, info] : _gateway_list.snapshot()) {
+        known[key] = info;
+      }
+      auto list = co_await discovery_->exchange(known);
+      if (!list) {
+        ErrLog("initial gateway list failed. re-try in next 10 sec.");
+      } else {
+        DbgLog("gateway list exchange called.");
+        for (const auto& [key, info] : *list) {
+          auto url = schema::ParseUrl(util::TrimSpace(info.CFURL));
+          if (!url) {
+            ErrLog("invalid gateway host value. please verify in the gateway deployment. is it (-hst) set? ");
+            continue;
+          }
+          DbgLog("CFRoutingURL:", util::RedactUrl(url->String()), "Server:", util::RedactUrl(_conf.GatewayHost.String()));
+          if (url->String() == _conf.GatewayHost.String()) {
+            if (_gateway_list.set(key, info, false)) {
+              const Executor ex = ctx_->rt().next().get_executor();
+              ctx_->spawn(ex, admChannelReq(ex, key, info));
+            }
+          } else {
+            InfoLog("unidentified gateway hostname", util::RedactUrl(url->String()), "bypassed from the gateway list.");
+          }
+        }
+        for (const auto& [key, info] : _gateway_list.snapshot()) {
+          if (!list->count(key)) {
+            _gateway_list.erase(key);
+          }
+        }
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) {
+        throw;  // the role is stopping
+      }
+      util::PanicRecovery(std::current_exception(), "core.Server.exchangeLoop");
+    } catch (...) {
+      util::PanicRecovery(std::current_exception(), "core.Server.exchangeLoop");
+    }
+    sleep.expires_after(ctx_->timing().GATEWAY_LIST_VALIDATE);
+    co_await sleep.async_wait(use_awaitable);
+  }
+}
+
+void Server::markInactive(const std::string& key) {
+  _gateway_list.update(key, [](schema::GatewayInfo& g) { g.Active = false; });
+}
+
+Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayInfo info) {
+  DbgLog("retried by", key);
+  if (reg_.supers.contains(key)) {
+    co_return;
+  }
+  InfoLog("initialising super connection for gateway inst#" + info.ReferenceID);
+  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), "admin");
+  record.Ip = util::GetCurrentIPAddrs();
+  DbgLog(record.Id);
+  DbgLog("connecting gateway with header:", key);
+  HandshakeRefusal refusal;
+  const std::optional<GatewayInstance> instance = GatewayInstance{key, info.ReferenceID};
+  auto ws = co_await dialer_->dial(ex, record, instance, &refusal);
+  if (!ws) {
+    DbgLog(ws.error());
+    if (refusal.status) {
+      DbgLog(refusal.status);
+      DbgLog(refusal.body);
+    }
+    // A refused handshake and an unreachable gateway count alike: below the limit the key is
+    // forgotten so that the next exchange tries again; at the limit the gateway is marked inactive.
+    int count = 0;
+    _err_list.set(key, 0, false);
+    _err_list.update(key, [&count](int& n) { count = ++n; });
+    DbgLog(count, key);
+    if (count < kRefusalLimit) {
+      _gateway_list.erase(key);
+    } else {
+      markInactive(key);
+      _err_list.erase(key);
+    }
+    co_return;
+  }
+  WSocketPtr conn = *ws;
+  InfoLog("super connection established for gateway inst#" + info.ReferenceID);
+  auto entry = reg_.supers.insert(key, std::make_shared<Super>(Super{conn, Clock::now()}));
+  if (entry) {
+    co_await superLoop(conn);
+  }
+  conn->Close();
+  markInactive(key);
+}
+
+// Reads the super connection; its reader decides on each control message as it arrives (nothing
+// a message asks for waits on I/O here).
+Task<void> Server::superLoop(WSocketPtr super) {
+  const ServerSide side{_conf.GatewayHost.String(), _conf.VLAN, _conf.ResourceHost, _conf.ResourcePorts};
+  // The binds this connection asked for: they learn of its end.
+  auto mine = std::make_shared<std::vector<std::weak_ptr<Pending>>>();
+  // (the sink holds its connection weakly: the connection holds the sink)
+  HandleControl(*super, [this, weakSuper = std::weak_ptr<WSocket>(super), side, mine](ControlMessage m) {
+    const std::string bindId = MessageBindId(m);
+    auto pending = bindId.empty() ? nullptr : reg_.pending.find(bindId);
+    std::optional<PendingView> view;
+    if (pending) {
+      view = PendingView{pending->id, pending->state.load() != Pending::Waiting};
+    }
+    for (const SuperAction& a : ServerStep(side, m, view)) {
+      std::visit(Overloaded{LogLines{"core.Server.dispatch"},
+                            [&](const act::OpenBind& o) {
+                              const Executor ex = ctx_->rt().next().get_executor();
+                              auto entry = reg_.pending.insert(o.bindId, std::make_shared<Pending>(o.clientId, o.gwKey, ex));
+                              auto super = weakSuper.lock();
+                              if (entry && super) {
+                                std::erase_if(*mine, [](const auto& w) { return w.expired(); });
+                                mine->push_back(entry->value());
+                                ctx_->spawn(ex, bindSession(ex, std::move(*entry), std::move(super)));
+                              }
+                            },
+                            [&](const act::Claim& c) {
+                              int waiting = Pending::Waiting;
+                              if (pending->state.compare_exchange_strong(waiting, Pending::Claimed)) {
+                                pending->ready.trySend(Claim{c.sessionId, c.resourceAddress});
+                              } else {
+                                ErrLog("no bind connection is waiting for bindId#" + c.bindId + " clientId#" + pending->id);
+                              }
+                            }},
+                 a);
+    }
+  });
+  StreamEnd end = co_await super->Drain();
+  ErrLog(end.text);
+  // Bind connections still waiting for their session have no one to tell them anything.
+  for (const auto& weak : *mine) {
+    if (auto p = weak.lock()) {
+      p->ready.close();
+    }
+  }
+}
+
+// One bind from its request to its end.
+Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocketPtr super) {
+  PendingBind p{entry.key(), entry->id, {}, {}};
+  // The bind's lines; the steps' other actions are carried out in place below.
+  auto logs = [](const BindActions& actions) {
+    for (const BindAction& a : actions) {
+      std::visit(Overloaded{LogLines{"core.Server.dispatch"}, [](const auto&) {}}, a);
+    }
+  };
+  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), "server");
+  record.BindId = p.bindId;
+  record.Ip = util::GetCurrentIPAddrs();
+  record.OperationType = TCP_REQUEST;
+  DbgLog("\"gwKey\"", entry->gwKey);
+  auto info = _gateway_list.get(entry->gwKey);
+  if (!info) {
+    logs(ServerEvent(p, BindEvent::Failed, "no gateway info found in the list."));
+    co_return;
+  }
+  const std::optional<GatewayInstance> instance = GatewayInstance{entry->gwKey, info->ReferenceID};
+  auto ws = co_await dialer_->dial(ex, record, instance);
+  if (!ws) {
+    logs(ServerEvent(p, BindEvent::Failed, ws.error().msg));
+    co_return;
+  }
+  WSocketPtr bind = *ws;
+  entry->time = Clock::now();
+  entry->opened.store(true, std::memory_order_release);
+  logs(ServerEvent(p, BindEvent::Opened));
+
+  // Its session, or the end of the wait: a bind connection whose session never comes does not stay
+  // open for ever, but one that b5 claimed is that session's, whatever the clock says.
+  std::optional<Claim> claim;
+  {
+    asio::steady_timer expiry(ex, ctx_->timing().PENDING_TIMEOUT);
+    auto first = co_await (entry->ready.receive() || expiry.async_wait(asio::as_tuple(use_awaitable)));
+    if (first.index() == 0) {
+      claim = std::get<0>(std::move(first));
+    } else if (std::get<0>(std::get<1>(first))) {
+      bind->Close();  // the role is stopping
+      co_return;
+    } else {
+      int waiting = Pending::Waiting;
+      if (entry->state.compare_exchange_strong(waiting, Pending::Expired)) {
+        logs(ServerEvent(p, BindEvent::Expired));  // CloseBind and its line
+        bind->Close();
+        co_return;
+      }
+      claim = co_await entry->ready.receive();
+    }
+  }
+  if (!claim) {
+    bind->Close();  // its super connection ended
+    co_return;
+  }
+  p.sessionId = claim->sessionId;
+  p.resourceAddress = claim->resourceAddress;
+  logs(ServerEvent(p, BindEvent::Claimed));
+  auto sock = co_await DialTcp(ex, p.resourceAddress);
+  if (!sock) {
+    ErrLog(sock.error());
+    bind->Close();
+    logs(ServerEvent(p, BindEvent::ResourceFailed));
+    co_return;
+  }
+  TcpSocketPtr resource = *sock;
+  InfoLog("successful added resource (" + p.resourceAddress + ") for clientId#" + p.clientId + " with bindId#" + p.bindId);
+  std::optional<Table<Session>::Handle> session;
+  for (const BindAction& a : ServerEvent(p, BindEvent::ResourceOpened)) {
+    std::optional<std::string> send;
+    std::visit(Overloaded{LogLines{"core.Server.dispatch"},
+                          [&](const act::StartSession& s) {
+                            session = reg_.sessions.insert(s.sessionId, std::make_shared<Session>(Session{resource, bind, Clock::now()}));
+                            entry.reset();
+                          },
+                          [&](const act::Send& s) { send = s.message; },
+                          [&](const act::DialResource&) {}, [&](const act::CloseBind&) {}},
+               a);
+    if (send) {
+      (void)co_await super->WriteMessage(MessageType::Ping, *send);
+    }
+  }
+  const std::string& sessionId = p.sessionId;
+  const std::string& bindId = p.bindId;
+  auto& usage = ctx_->live().LastUsage;
+  auto endSession = [&] {
+    CloseSocket(resource);
+    bind->Close();
+    InfoLog("session#:", sessionId, "has been deleted.");
+  };
+  auto toResource = [&]() -> Task<void> {
+    WsSource from{*bind};
+    TcpSink to{*resource};
+    PumpEnd e = co_await Pump(from, to, usage);
+    if (e.end.kind == EndKind::CloseFrame) {
+      ErrLog("client sent close signal. (session#" + sessionId + " bind#" + bindId + ")");
+    }
+    LogRelayEnd(relay::ServerToResource, e, sessionId, bindId);
+    endSession();
+  };
+  auto toGateway = [&]() -> Task<void> {
+    TcpSource from{*resource};
+    WsSink to{*bind};
+    PumpEnd e = co_await Pump(from, to, usage);
+    LogRelayEnd(relay::ServerToGateway, e, sessionId, bindId);
+    endSession();
+  };
+  co_await (toResource() && toGateway());
+}
+
+Task<void> Server::Health(net::HttpExchange& ex) {
+  if (!AgentHealthAuthorised(ex, _conf, "Vola Server Health APIs")) {
+    co_return;
+  }
+  std::vector<schema::ServerPool> pool;
+  for (const auto& [bindId, p] : reg_.pending.snapshot()) {
+    if (p->opened.load(std::memory_order_acquire)) {
+      pool.push_back({bindId, p->id, p->time});
+    }
+  }
+  std::vector<schema::ServerSConnList> sconns;
+  for (const auto& [key, s] : reg_.supers.snapshot()) {
+    sconns.push_back({key, s->time});
+  }
+  schema::ProcessFacts p = Facts(_conf);
+  net::Reply(ex.res, net::http::status::ok,
+             schema::SystemSrvJson(p, pool, sconns, _conf.ReferenceID, _conf.Id, _conf.GatewayHost.String()));
+  co_return;
+}
+
+}  // namespace bn::tunnel

@@ -1,0 +1,82 @@
+#pragma once
+// The server role: keeps a super connection to every gateway instance the service lists, opens a bind
+// connection per bind request and relays it to a TCP connection to the resource.
+//
+// A super connection's reader decides on each control message as it arrives. Each bind request
+// starts one coroutine that owns the bind from first to last: it dials the bind connection, waits
+// for its session (b5, handed over through its registry entry) or the pending time, dials the
+// resource, sends b7 and relays both ways.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "tunnel/control.hpp"
+#include "tunnel/dialer.hpp"
+#include "tunnel/discovery.hpp"
+#include "util/lockers.hpp"
+#include "tunnel/peer.hpp"
+#include "tunnel/registry.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/role.hpp"
+#include "tunnel/steps.hpp"
+#include "schema/service.hpp"
+#include "util/oneslot.hpp"
+
+namespace bn::tunnel {
+
+class Server : public AgentIntr {
+ public:
+  struct Session {
+    TcpSocketPtr server;  // the resource connection
+    WSocketPtr client;    // the bind connection
+    Clock::time_point time;
+  };
+  // What b5 gives a pending bind.
+  struct Claim {
+    std::string sessionId;
+    std::string resourceAddress;
+  };
+  // A bind from its request until its session starts.
+  struct Pending {
+    enum State { Waiting, Claimed, Expired };
+    Pending(std::string client, std::string key, Executor ex) : id(std::move(client)), gwKey(std::move(key)), ready(ex) {}
+    std::string id;  // the client agent id
+    std::string gwKey;
+    std::atomic<bool> opened{false};  // the bind connection is up (time is then set)
+    Clock::time_point time;
+    std::atomic<int> state{Waiting};  // b5 and the expiry race for it
+    util::OneSlot<Claim> ready;
+  };
+  struct Super {
+    WSocketPtr conn;
+    Clock::time_point time;
+  };
+
+  // discovery and dialer: the service's when none are given.
+  explicit Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery = nullptr,
+                  std::unique_ptr<Dialer> dialer = nullptr);
+
+  const settings::Config& Config() const override { return _conf; }
+  void Fire() override;
+  Task<Result<>> Hire() override;
+
+ private:
+  Task<void> Health(net::HttpExchange& ex);
+  Task<void> exchangeLoop();
+  Task<void> admChannelReq(Executor ex, std::string key, schema::GatewayInfo info);
+  Task<void> superLoop(WSocketPtr super);
+  Task<void> bindSession(Executor ex, Table<Pending>::Handle entry, WSocketPtr super);
+  void markInactive(const std::string& key);
+
+  RoleContextPtr ctx_;
+  const settings::ServerSettings& _conf;
+  std::unique_ptr<Discovery> discovery_;
+  std::unique_ptr<Dialer> dialer_;
+  // sessions by session id, pending binds by bind id, super connections by gateway key
+  Registry<Session, Pending, Super> reg_;
+  // what the gateway list exchange learnt
+  util::Locker<schema::GatewayInfo> _gateway_list;
+  util::Locker<int> _err_list;
+};
+
+}  // namespace bn::tunnel
