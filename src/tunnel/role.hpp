@@ -53,16 +53,16 @@ class RoleContext {
 
   // Starts a task of the role on ex; false once the role is stopped (or gone).
   template <class Executor>
-  bool spawn(Executor ex, Task<void> task, const char* fn = __builtin_FUNCTION(),
-             std::source_location where = std::source_location::current()) {
+  bool spawn(Executor ex, Task<void> task, const char* fn = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
+             unsigned line = __builtin_LINE()) {
     std::shared_ptr<void> hold = owner_.lock();
     if (!adopted_) {
-      return tasks_->spawn(ex, std::move(task), fn, where);  // a context without a role (tests)
+      return tasks_->spawn(ex, std::move(task), fn, file, line);  // a context without a role (tests)
     }
     if (!hold) {
       return false;
     }
-    return tasks_->spawn(ex, held(std::move(hold), std::move(task)), fn, where);
+    return tasks_->spawn(ex, held(std::move(hold), std::move(task)), fn, file, line);
   }
 
   // Routes requests for pattern to a member of the role, held for the request through the owner.

@@ -16,13 +16,13 @@ std::mutex gSitesMutex;
 std::map<std::string, std::uint64_t> gSites;  // "file:line" -> hand-overs made there
 }  // namespace
 
-void CountHandover(std::source_location where) {
+void CountHandover(const char* file, unsigned line) {
   gCount.fetch_add(1, std::memory_order_relaxed);
-  std::string site = where.file_name();
+  std::string site = file;
   if (auto cut = site.rfind("src/"); cut != std::string::npos) {
     site.erase(0, cut);
   }
-  site += ":" + std::to_string(where.line());
+  site += ":" + std::to_string(line);
   std::lock_guard lock(gSitesMutex);
   ++gSites[site];
 }

@@ -7,15 +7,14 @@
 // CountHandover() is empty. With the count built in and BN_HANDOVER_REPORT naming a file, the agent
 // writes the total there when it ends.
 #include <cstdint>
-#include <source_location>
 
 namespace bn::util {
 
 #ifdef BN_COUNT_HANDOVERS
-void CountHandover(std::source_location where = std::source_location::current());
+void CountHandover(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 std::uint64_t Handovers();
 #else
-inline void CountHandover(std::source_location = std::source_location::current()) {}
+inline void CountHandover(const char* = __builtin_FILE(), unsigned = __builtin_LINE()) {}
 inline std::uint64_t Handovers() { return 0; }
 #endif
 // Writes the total to the file BN_HANDOVER_REPORT names, when the count is built in and the variable

@@ -24,9 +24,9 @@ namespace bn::util {
 // function object, never called: co_spawn keeps it alive, while a called temporary would leave the
 // coroutine with dangling captures.
 template <class Executor, class Awaitable>
-void spawnTask(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTION(),
-               std::source_location where = std::source_location::current()) {
-  CountHandover(where);
+void spawnTask(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
+               unsigned line = __builtin_LINE()) {
+  CountHandover(file, line);
   boost::asio::co_spawn(ex, std::forward<Awaitable>(task), [caller = TheCaller(fn)](std::exception_ptr e) {
     if (e) {
       PanicRecovery(e, caller);

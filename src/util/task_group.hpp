@@ -38,8 +38,8 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   // task alone and is logged through PanicRecovery; the cancellation of a stopping group is not a
   // failure. Returns false (and starts nothing) once the group is stopped.
   template <class Executor, class Awaitable>
-  bool spawn(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTION(),
-             std::source_location where = std::source_location::current()) {
+  bool spawn(Executor ex, Awaitable&& task, const char* fn = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
+             unsigned line = __builtin_LINE()) {
     auto entry = std::make_shared<Entry>(boost::asio::any_io_executor(ex));
     std::uint64_t id;
     {
@@ -50,7 +50,7 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
       id = nextId_++;
       live_.emplace(id, entry);
     }
-    CountHandover(where);
+    CountHandover(file, line);
     boost::asio::co_spawn(
         ex, std::forward<Awaitable>(task),
         boost::asio::bind_cancellation_slot(
