@@ -285,25 +285,32 @@ auto awaitTransfer(AsyncTransfer& a, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
       [&a](auto handler) {
         using Handler = decltype(handler);
+        using Held = std::shared_ptr<std::optional<Handler>>;
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        // The look's timer owns the handler (and so the coroutine) while it waits, as any Asio
+        // operation does, so the I/O context's end destroys both; `resume` only refers to it.
+        Held held = std::make_shared<std::optional<Handler>>(std::move(handler));
         // Completes once; later calls (the look's timer after the end) do nothing and touch no `a`.
-        auto finish = [held, slot](boost::system::error_code ec) mutable {
-          if (!*held) {
+        auto complete = [slot](const Held& h, boost::system::error_code ec) mutable {
+          if (!*h) {
             return;
           }
           if (slot.is_connected()) {
             slot.clear();
           }
-          Handler h = std::move(**held);
-          held->reset();
-          std::move(h)(ec);
+          Handler done = std::move(**h);
+          h->reset();
+          std::move(done)(ec);
         };
         if (slot.is_connected()) {
           slot.assign([&a](asio::cancellation_type) { a.wake.cancel(); });
         }
-        a.resume = [finish]() mutable { finish({}); };
-        a.wake.async_wait(finish);
+        a.resume = [complete, weak = std::weak_ptr(held)]() mutable {
+          if (Held h = weak.lock()) {
+            complete(h, {});
+          }
+        };
+        a.wake.async_wait([complete, held](boost::system::error_code ec) mutable { complete(held, ec); });
       },
       token);
 }
