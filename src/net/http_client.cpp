@@ -21,7 +21,6 @@
 
 #include "net/trust.hpp"
 #include "util/clock.hpp"
-#include "util/handover.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 

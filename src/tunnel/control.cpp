@@ -81,11 +81,17 @@ Result<ControlMessage> DecodeControl(std::string_view payload) {
   return m;
 }
 
-Task<Result<>> SendControl(WSocket& ws, const std::string& message) {
-  auto r = co_await ws.WriteMessage(MessageType::Ping, message);
+void ReportControlSend(const Result<>& r, const std::string& sentLine) {
   if (!r) {
     util::ErrLog("failed to send the control message:", r.error().msg);
+  } else if (!sentLine.empty()) {
+    util::InfoLog(sentLine);
   }
+}
+
+Task<Result<>> SendControl(WSocket& ws, const std::string& message) {
+  auto r = co_await ws.WriteMessage(MessageType::Ping, message);
+  ReportControlSend(r);
   co_return r;
 }
 

@@ -88,6 +88,8 @@ struct ControlScope {
   WSocket& ws;
   ~ControlScope() { ws.SetControlSink(nullptr); }
 };
+// Logs how sending a control message ended: a failure to the error log, else sentLine (if any).
+void ReportControlSend(const Result<>& r, const std::string& sentLine = {});
 // Sends a control message as a ping; a failed send (a message over 125 bytes included) is
 // written to the error log and returned.
 Task<Result<>> SendControl(WSocket& ws, const std::string& message);

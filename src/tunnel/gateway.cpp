@@ -148,10 +148,8 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   }
   // A bind connection joins its client's thread; every other connection stays where it was accepted.
   const auto here = co_await asio::this_coro::executor;
-  Executor onto = ctx_->rt().next().get_executor();
-  if (const Executor* accepted = here.target<Executor>()) {
-    onto = *accepted;
-  }
+  const Executor* accepted = here.target<Executor>();
+  Executor onto = accepted ? *accepted : ctx_->rt().next().get_executor();
   if (rconf.ClientType == "server") {
     if (auto pooled = reg_.pending.find(rconf.BindId)) {
       onto = pooled->client->Conn->executor();

@@ -21,6 +21,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "tunnel/control.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/ws_stream.hpp"
 #include "net/endpoint.hpp"
@@ -172,14 +173,6 @@ class WsImpl final : public WSocket {
 
   std::shared_ptr<WsImpl> shared() { return std::static_pointer_cast<WsImpl>(shared_from_this()); }
 
-  static void sent(const Outgoing& o, const Result<>& r) {
-    if (!r) {
-      util::ErrLog("failed to send the control message:", r.error().msg);
-    } else if (!o.sentLine.empty()) {
-      util::InfoLog(o.sentLine);
-    }
-  }
-
   // Writes the queued control messages one after the other. A free socket takes the first at once,
   // with no task of its own; behind a write in progress a task waits its turn for the rest.
   void flushOutbox() {
@@ -193,7 +186,7 @@ class WsImpl final : public WSocket {
         while (!self->outbox_.empty()) {
           Outgoing o = std::move(self->outbox_.front());
           self->outbox_.pop_front();
-          sent(o, co_await self->writeMessage(MessageType::Ping, asio::buffer(o.message)));
+          ReportControlSend(co_await self->writeMessage(MessageType::Ping, asio::buffer(o.message)), o.sentLine);
         }
         self->flushing_ = false;
       });
@@ -201,20 +194,16 @@ class WsImpl final : public WSocket {
     }
     Outgoing o = std::move(outbox_.front());
     outbox_.pop_front();
-    if (closed_ || o.message.size() > MAX_CONTROL_PAYLOAD) {
+    if (auto r = writable(MessageType::Ping, o.message.size()); !r) {
       lock_.unlock();
-      sent(o, err(closed_ ? "use of closed network connection" : "websocket: invalid control frame"));
+      ReportControlSend(r, o.sentLine);
       flushOutbox();
       return;
     }
     websocket::ping_data p(o.message.data(), o.message.size());
     ws_.async_ping(p, [self = shared(), o = std::move(o)](boost::system::error_code ec) {
       self->lock_.unlock();
-      if (ec) {
-        sent(o, err(self->closed_ ? "use of closed network connection" : ec.message()));
-      } else {
-        sent(o, ok());
-      }
+      ReportControlSend(self->written(ec), o.sentLine);
       self->flushOutbox();
     });
   }
@@ -226,14 +215,29 @@ class WsImpl final : public WSocket {
     }
   }
 
-  Task<Result<>> writeMessage(MessageType type, asio::const_buffer data) {
-    if (type == MessageType::Ping && data.size() > MAX_CONTROL_PAYLOAD) {
-      co_return err("websocket: invalid control frame");
+  // Why a write cannot start: a control message over its limit, or a socket closed already.
+  Result<> writable(MessageType type, size_t size) const {
+    if (type == MessageType::Ping && size > MAX_CONTROL_PAYLOAD) {
+      return err("websocket: invalid control frame");
     }
+    if (closed_) {
+      return err("use of closed network connection");
+    }
+    return ok();
+  }
+  // How a write ended: one that failed because the socket was closed under it says so.
+  Result<> written(const boost::system::error_code& ec) const {
+    if (ec) {
+      return err(closed_ ? "use of closed network connection" : ec.message());
+    }
+    return ok();
+  }
+
+  Task<Result<>> writeMessage(MessageType type, asio::const_buffer data) {
     co_await lock_.lock();
     Unlocker unlock{lock_};
-    if (closed_) {
-      co_return err("use of closed network connection");
+    if (auto r = writable(type, data.size()); !r) {
+      co_return r;
     }
     boost::system::error_code ec;
     if (type == MessageType::Ping) {
@@ -244,10 +248,7 @@ class WsImpl final : public WSocket {
       size_t n = 0;
       std::tie(ec, n) = co_await ws_.async_write(data, asio::as_tuple(use_awaitable));
     }
-    if (ec) {
-      co_return err(closed_ ? "use of closed network connection" : ec.message());
-    }
-    co_return ok();
+    co_return written(ec);
   }
 
   Task<Read<std::string_view>> readMessage() {
