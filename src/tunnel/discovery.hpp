@@ -38,7 +38,6 @@ class FixedDiscovery : public Discovery {
   explicit FixedDiscovery(const settings::TokenSettings& server);
   Task<std::optional<schema::GatewayList>> exchange(const schema::GatewayList& known) override;
   bool fixed() const override { return true; }
-  const std::string& key() const { return key_; }
 
  private:
   std::string key_;
