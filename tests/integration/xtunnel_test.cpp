@@ -35,7 +35,8 @@ std::string outputs(std::initializer_list<RoleProc*> roles) {
 }
 
 TEST(XTunnel, BytesCrossByteIdenticalOverWssWithUuidIdentities) {
-  XTunnelRig rig;
+  // 50 sessions pair at once: the pairing time is the production one, not the tests' shortened one
+  XTunnelRig rig(std::map<std::string, std::string>{{"BN_PAIRING_TIMEOUT_MS", "12000"}});
   RoleProc& gw = rig.startGateway({{"g1", {rig.user.uid, rig.relay.uid}}});
   RoleProc& server = rig.startServer(gw, "g1", "10.0.0.1:5432, " + rig.resourceAddress);
   RoleProc& client = rig.startIsolatedClient(gw, rig.user, "g1", rig.relay.uid, rig.resourceAddress);
