@@ -15,7 +15,7 @@ PACKAGES=(
   libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tar gzip curl python3 tinyproxy-bin openssh-server openssh-client procps iproute2
-  gnupg tmux time chromium
+  gnupg tmux time chromium socat
 )
 
 missing=()

@@ -31,6 +31,10 @@ inline constexpr const char* OID_MODE = "1.20.30.1";
 inline constexpr const char* CERT_SCOPE = "app.auth";
 inline constexpr const char* CERT_MODE = "gateway,server";
 
+// The one profile of every TLS listener of the program: TLS 1.2 and 1.3, forward-secret AEAD
+// suites only.
+void UseServerProfile(boost::asio::ssl::context& ctx);
+
 // The subject of a certificate as the commands show and ask for it (DNS name and e-mail address
 // are its first alternative names).
 struct SubjectFields {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/config.hpp"
@@ -14,8 +15,13 @@
 
 namespace bn::tunnel {
 
+class TokenSource;
+
 struct AdmissionVerdict {
-  bool tokenValid = false;
+  // Why the connection's credential is refused; nullopt when it holds.
+  std::optional<std::string> refused;
+  // The identity the credential proves; "" when the record's own id stands.
+  std::string deviceId;
   // Asked only for a client of a known target: the groups the two agents share; nullopt when the
   // answer could not be had.
   std::optional<std::vector<std::string>> groups;
@@ -24,19 +30,43 @@ struct AdmissionVerdict {
 class Admission {
  public:
   virtual ~Admission() = default;
-  // token: the connection's authorization header; askGroups: ask for the groups too (at once).
-  virtual Task<AdmissionVerdict> check(const service::ConnectRequest& r, const std::string& token, bool askGroups) = 0;
+  // The family's connection kinds are its prefix followed by "admin", "client" and "server".
+  virtual std::string_view kindPrefix() const = 0;
+  // What the family needs before the gateway serves; a failure stops the start.
+  virtual Task<Result<>> start() { co_return ok(); }
+  // auth: the connection's authorization header; askGroups: ask for the groups too (at once).
+  virtual Task<AdmissionVerdict> check(const service::ConnectRequest& r, const std::string& auth, bool askGroups) = 0;
+  // For a client whose target has a super connection: why its groups refuse it, or nullopt.
+  virtual std::optional<std::string> groupRefusal(const service::ConnectRequest& r, const AdmissionVerdict& v) const = 0;
 };
 
 // The connectivity service's token and group checks, with the gateway's settings.
 class ServiceAdmission : public Admission {
  public:
   ServiceAdmission(util::Runtime& rt, const settings::Config& gateway) : rt_(rt), conf_(gateway) {}
-  Task<AdmissionVerdict> check(const service::ConnectRequest& r, const std::string& token, bool askGroups) override;
+  std::string_view kindPrefix() const override { return ""; }
+  Task<AdmissionVerdict> check(const service::ConnectRequest& r, const std::string& auth, bool askGroups) override;
+  std::optional<std::string> groupRefusal(const service::ConnectRequest& r, const AdmissionVerdict& v) const override;
 
  private:
   util::Runtime& rt_;
   const settings::Config& conf_;
+};
+
+// Bearer tokens introspected at the gateway's OAuth2 provider with a token of its own; clients are
+// admitted by the subscription groups of its settings.
+class BearerAdmission : public Admission {
+ public:
+  BearerAdmission(util::Runtime& rt, const settings::TokenSettings& gateway, std::shared_ptr<TokenSource> own);
+  std::string_view kindPrefix() const override { return "x:"; }
+  Task<Result<>> start() override;
+  Task<AdmissionVerdict> check(const service::ConnectRequest& r, const std::string& auth, bool askGroups) override;
+  std::optional<std::string> groupRefusal(const service::ConnectRequest& r, const AdmissionVerdict& v) const override;
+
+ private:
+  util::Runtime& rt_;
+  const settings::TokenSettings& conf_;
+  std::shared_ptr<TokenSource> own_;
 };
 
 }  // namespace bn::tunnel

@@ -2,6 +2,7 @@
 
 #include "cli/oneshot.hpp"
 #include "service/startup.hpp"
+#include "tunnel/bearer.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/gateway.hpp"
 #include "tunnel/operation.hpp"
@@ -19,6 +20,33 @@ namespace {
 template <class Role>
 std::shared_ptr<AgentIntr> build(RoleContextPtr ctx) {
   auto role = std::make_shared<Role>(ctx);
+  ctx->adopt(role);
+  return role;
+}
+
+// The token-secured family: the plain roles with bearer tokens of the agent's own client
+// credentials, one source per role so that its connections share one renewal.
+std::shared_ptr<TokenSource> ownTokens(const RoleContext& ctx) {
+  const auto& s = ctx.settingsAs<settings::TokenSettings>();
+  return std::make_shared<TokenSource>(ctx.rt(), s.ClientId, s.ClientSecret, s.OAuthURL);
+}
+
+std::shared_ptr<AgentIntr> buildXGateway(RoleContextPtr ctx) {
+  auto admission = std::make_unique<BearerAdmission>(ctx->rt(), ctx->settingsAs<settings::TokenSettings>(), ownTokens(*ctx));
+  auto role = std::make_shared<Gateway>(ctx, std::move(admission));
+  ctx->adopt(role);
+  return role;
+}
+
+std::shared_ptr<AgentIntr> buildXServer(RoleContextPtr ctx) {
+  auto role = std::make_shared<Server>(ctx, std::make_unique<FixedDiscovery>(ctx->settingsAs<settings::TokenSettings>()),
+                                       std::make_unique<BearerDialer>(ownTokens(*ctx)));
+  ctx->adopt(role);
+  return role;
+}
+
+std::shared_ptr<AgentIntr> buildXClient(RoleContextPtr ctx) {
+  auto role = std::make_shared<Client>(ctx, std::make_unique<BearerDialer>(ownTokens(*ctx)));
   ctx->adopt(role);
   return role;
 }
@@ -61,9 +89,11 @@ const RoleKind kRoles[] = {
     {"server", &parse<ServerSettings, &ServerSettings::InitServerConfig>, &startToken, &build<Server>, false, true},
     {"gateway", &parse<GatewaySettings, &GatewaySettings::InitGatewayConfig>, &firstReport, &build<Gateway>, true,
      false},
-    {"x:client", &parse<TokenSettings, &TokenSettings::InitXClientConfig>, &storePassphrase, nullptr, false, false},
-    {"x:server", &parse<TokenSettings, &TokenSettings::InitXServerConfig>, &storePassphrase, nullptr, false, false},
-    {"x:gateway", &parseXGateway, &storePassphrase, nullptr, false, false},
+    {"x:client", &parse<TokenSettings, &TokenSettings::InitXClientConfig>, &storePassphrase, &buildXClient, false,
+     false},
+    {"x:server", &parse<TokenSettings, &TokenSettings::InitXServerConfig>, &storePassphrase, &buildXServer, false,
+     false},
+    {"x:gateway", &parseXGateway, &storePassphrase, &buildXGateway, false, false},
     {"gw:client", &parse<GatewaySettings, &GatewaySettings::InitGWClientConfig>, &fuseFirstReport, nullptr, true,
      false},
     {"gw:server", &parse<GatewaySettings, &GatewaySettings::InitGWServerConfig>, &fuseFirstReport, nullptr, true,

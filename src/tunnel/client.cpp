@@ -24,24 +24,36 @@ using util::ErrLog;
 using util::InfoLog;
 
 Client::Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer)
-    : ctx_(std::move(ctx)), _conf(ctx_->settingsAs<settings::ClientSettings>()), dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
+    : ctx_(std::move(ctx)),
+      _conf(ctx_->settings()),
+      tokenSecured_(dynamic_cast<const settings::TokenSettings*>(&_conf) != nullptr),
+      dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {
+  if (tokenSecured_) {
+    addresses_ = util::Split(ctx_->settingsAs<settings::TokenSettings>().LocalPort, ',');
+  } else {
+    const auto& c = ctx_->settingsAs<settings::ClientSettings>();
+    if (!c.ResourcePorts.empty()) {
+      addresses_ = util::Split(c.ResourcePorts, ',');
+    }
+    addresses_.push_back(c.LocalPort);
+  }
+}
 
 Task<Result<>> Client::Hire() {
   if (!_conf.IsValidSettings()) {
     co_return err("agent config was unsuccessful.");
   }
-  if (!_conf.HealthPort.empty()) {
+  if (auto r = co_await dialer_->start(); !r) {
+    co_return r;
+  }
+  if (!tokenSecured_ && !_conf.HealthPort.empty()) {
     ctx_->route("/health", this, &Client::Health);
     InfoLog("health api will be available on the local port#", _conf.HealthPort);
     if (auto r = ctx_->serve(_conf.HealthPort); !r) {
       ErrLog(r.error());
     }
   }
-  std::vector<std::string> addresses;
-  if (!_conf.ResourcePorts.empty()) {
-    addresses = util::Split(_conf.ResourcePorts, ',');
-  }
-  addresses.push_back(_conf.LocalPort);
+  const std::vector<std::string>& addresses = addresses_;
   DbgLog(addresses);
   // Every port is bound before any is served: a port that cannot be had fails the start.
   std::vector<tcp::acceptor> acceptors;
@@ -55,7 +67,7 @@ Task<Result<>> Client::Hire() {
       ctx_->stop();
       co_return acc.error();
     }
-    InfoLog("[VLAN] client is listening on port#", address);
+    InfoLog(tokenSecured_ ? "client is listening on port#" : "[VLAN] client is listening on port#", address);
     acceptors.push_back(std::move(*acc));
   }
   for (auto& acc : acceptors) {

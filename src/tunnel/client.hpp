@@ -30,7 +30,8 @@ class Client : public AgentIntr {
     Clock::time_point time;
   };
 
-  // dialer: the service's when none is given.
+  // dialer: the service's when none is given. A client of the token-secured family
+  // (settings::TokenSettings) listens on every address of its list and serves no health API.
   explicit Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer = nullptr);
 
   const settings::Config& Config() const override { return _conf; }
@@ -46,7 +47,9 @@ class Client : public AgentIntr {
   Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
 
   RoleContextPtr ctx_;
-  const settings::ClientSettings& _conf;
+  const settings::Config& _conf;
+  const bool tokenSecured_;
+  std::vector<std::string> addresses_;  // to listen on
   std::unique_ptr<Dialer> dialer_;
   // sessions by session id, requests waiting for their session by bind id
   Registry<Session, Request, NoSuper> reg_;

@@ -21,9 +21,14 @@ std::map<std::string, std::string> ConnectHeaders(const service::ConnectRequest&
 }
 
 Task<Result<WSocketPtr>> DialGateway(Executor ex, const service::ConnectRequest& copy,
-                                     const std::optional<GatewayInstance>& instance, HandshakeRefusal* refusal) {
+                                     const std::optional<GatewayInstance>& instance, HandshakeRefusal* refusal,
+                                     const DialCredential* credential) {
   DialOptions o;
   o.headers = ConnectHeaders(copy, instance);
+  if (credential) {
+    o.headers[util::Branding().HEADER_AUTH] = credential->authorization;
+    o.trustDeploymentRoot = credential->trustDeploymentRoot;
+  }
   std::string url = copy.GatewayHost.String();
   o.proxy = settings::ProxySetting(url);
   if (auto r = ValidCompressionLevel(copy.CompressionLevel); !r) {

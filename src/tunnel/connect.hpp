@@ -19,10 +19,16 @@ struct GatewayInstance {
 // copy: the connection's own record (kind, bind id, op and addresses already set).
 std::map<std::string, std::string> ConnectHeaders(const service::ConnectRequest& copy,
                                                   const std::optional<GatewayInstance>& instance);
+// What a family adds to a dial: its own authorization, and trust in the deployment root.
+struct DialCredential {
+  std::string authorization;  // in place of the record's token
+  bool trustDeploymentRoot = false;
+};
+
 // Dials the gateway URL of the record with those headers, through the proxy chosen for it, and
 // applies the compression level.
 Task<Result<WSocketPtr>> DialGateway(Executor ex, const service::ConnectRequest& copy,
                                      const std::optional<GatewayInstance>& instance,
-                                     HandshakeRefusal* refusal = nullptr);
+                                     HandshakeRefusal* refusal = nullptr, const DialCredential* credential = nullptr);
 
 }  // namespace bn::tunnel

@@ -15,6 +15,9 @@ class Discovery {
   virtual ~Discovery() = default;
   // known: the instances in use. The instances to use from now on; nullopt when no list came.
   virtual Task<std::optional<schema::GatewayList>> exchange(const schema::GatewayList& known) = 0;
+  // A fixed list is kept up: a lost super connection is dialled again at the next exchange, and a
+  // refused one keeps its entry. A list from the service drops what it no longer lists instead.
+  virtual bool fixed() const { return false; }
 };
 
 // Reports the known instances to the connectivity service and takes its list.
@@ -26,6 +29,19 @@ class ServiceDiscovery : public Discovery {
  private:
   util::Runtime& rt_;
   const settings::Config& conf_;
+};
+
+// The one gateway of the token-secured family, named after the agent's client id (the gateway's
+// own id) and the reference "x0".
+class FixedDiscovery : public Discovery {
+ public:
+  explicit FixedDiscovery(const settings::TokenSettings& server);
+  Task<std::optional<schema::GatewayList>> exchange(const schema::GatewayList& known) override;
+  bool fixed() const override { return true; }
+
+ private:
+  std::string key_;
+  schema::GatewayInfo info_;
 };
 
 }  // namespace bn::tunnel

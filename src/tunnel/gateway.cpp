@@ -1,10 +1,12 @@
 #include "tunnel/gateway.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "crypto/cert.hpp"
 #include "tunnel/health.hpp"
 #include "tunnel/relay.hpp"
 #include "net/ipfilter.hpp"
@@ -40,23 +42,66 @@ std::string SuperKey(const service::ConnectRequest& c) { return c.Id + c.Referen
 
 Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
     : ctx_(std::move(ctx)),
-      _conf(ctx_->settingsAs<settings::GatewaySettings>()),
-      admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {}
+      _conf(ctx_->settings()),
+      token_(dynamic_cast<const settings::TokenSettings*>(&_conf)),
+      admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {
+  if (token_) {
+    // several addresses may be given; the first is served
+    const auto addresses = util::Split(token_->FuseModePort, ',');
+    listen_ = addresses.empty() ? std::string() : util::TrimSpace(addresses.front());
+  } else {
+    listen_ = ctx_->settingsAs<settings::GatewaySettings>().FuseModePort;
+  }
+}
+
+Result<std::shared_ptr<boost::asio::ssl::context>> Gateway::tlsContext() const {
+  if (auto r = token_->Cert->LoadSavedKeypair(); !r) {
+    return r.error();
+  }
+  auto tls = token_->Cert->GetTLSConfigFromBase64Keys();
+  if (!tls) {
+    return err("loading tls keypair exception. err:" + tls.error().msg);
+  }
+  return *tls;
+}
 
 Task<Result<>> Gateway::Hire() {
   if (!_conf.IsValidSettings()) {
     co_return err("agent config was unsuccessful.");
   }
+  if (auto r = co_await admission_->start(); !r) {
+    co_return r;
+  }
   ctx_->route("/agent", this, &Gateway::BNRequest);
-  ctx_->route("/health", this, &Gateway::Health);
-  auto port = ctx_->serve(_conf.FuseModePort);
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (!token_) {
+    ctx_->route("/health", this, &Gateway::Health);
+  } else if (token_->TLS) {
+    auto made = tlsContext();
+    if (!made) {
+      co_return made.error();
+    }
+    tls = *made;
+  }
+  auto port = ctx_->serve(listen_, tls);
   if (!port) {
     ctx_->stop();
-    co_return port.error();
+    co_return token_ ? err("failed launched in x:gateway mode. err:" + port.error().msg) : port.error();
   }
   port_ = *port;
-  InfoLog("gateway is listening on the port#", _conf.FuseModePort);
+  if (!token_) {
+    InfoLog("gateway is listening on the port#", listen_);
+  } else if (tls) {
+    InfoLog("x:gateway is launched with TLS/SSL port#", listen_);
+  } else {
+    InfoLog("x:gateway is listening on the port#", listen_, "URL:", util::RedactUrl(_conf.GatewayHost.String()));
+  }
   co_return ok();
+}
+
+std::string Gateway::kindOf(const std::string& clientType) const {
+  const std::string_view prefix = admission_->kindPrefix();
+  return clientType.starts_with(prefix) ? clientType.substr(prefix.size()) : std::string();
 }
 
 void Gateway::Fire() {
@@ -94,13 +139,11 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
     co_return err("unidentified gateway hostname from the request.");
   }
   std::string auth(ex.req[util::Branding().HEADER_AUTH]);
-  if (auth.empty()) {
-    co_return err("incompatible authorization header.");
-  }
   rconf.CFToken = auth;
   // A client's checks on the service, its token and its groups, run at once; their refusals keep
   // their order. The local checks between them decide whether the groups are asked at all.
-  const bool client = rconf.ClientType == "client";
+  const std::string kind = kindOf(rconf.ClientType);
+  const bool client = kind == "client";
   bool found = false;
   if (client) {
     for (const auto& [key, a] : reg_.supers.snapshot()) {
@@ -112,28 +155,26 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   }
   const bool askGroups = client && found && rconf.Id != rconf.TargetServerId;
   const AdmissionVerdict verdict = co_await admission_->check(rconf, auth, askGroups);
-  if (!verdict.tokenValid) {
-    co_return err("authentication failed. verify oauth token and zone id.");
+  if (verdict.refused) {
+    co_return err(*verdict.refused);
+  }
+  if (!verdict.deviceId.empty()) {
+    // the identity the token proves is the one the gateway files the connection under
+    rconf.Id = verdict.deviceId;
   }
   if (client) {
     if (!found) {
       co_return err("superconn associated with server agent#" + rconf.TargetServerId + " could not be found.");
     }
     InfoLog("a superconn is identified for server agent#", rconf.TargetServerId);
-    if (rconf.Id == rconf.TargetServerId) {
-      co_return err("group validation failed. verify the agent ids. id(s):" + rconf.Id);
-    }
-    if (!verdict.groups || verdict.groups->empty() || !util::StringInSlice(rconf.GroupID, *verdict.groups)) {
-      co_return err(
-          "group is invalid. verify the service connection/detail or if the agent ids are in the same group. agent "
-          "ids: " +
-          rconf.Id + ", " + rconf.TargetServerId);
+    if (auto refusal = admission_->groupRefusal(rconf, verdict)) {
+      co_return err(*refusal);
     }
   }
   if (reg_.sessions.size() > MAX_SESSIONS - 1) {
     co_return err("maximum 50 sessions exceeded. try again later.");
   }
-  if (rconf.ClientType == "admin" && reg_.supers.contains(SuperKey(rconf))) {
+  if (kind == "admin" && reg_.supers.contains(SuperKey(rconf))) {
     co_return err("connection reject for agent# " + rconf.Id + " due to a duplicate super channel.");
   }
   co_return ok();
@@ -150,7 +191,7 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   const auto here = co_await asio::this_coro::executor;
   const Executor* accepted = here.target<Executor>();
   Executor onto = accepted ? *accepted : ctx_->rt().next().get_executor();
-  if (rconf.ClientType == "server") {
+  if (kindOf(rconf.ClientType) == "server") {
     if (auto pooled = reg_.pending.find(rconf.BindId)) {
       onto = pooled->client->Conn->executor();
     }
@@ -169,8 +210,9 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
     a->Conn->Close();
     co_return;
   }
-  const std::string kind = a->Options.ClientType;
+  const std::string kind = kindOf(a->Options.ClientType);
   if (kind == "admin") {
+    a->Conn->CarryControlOnly();  // session descriptions too long for a ping travel as text
     auto entry = reg_.supers.insert(SuperKey(a->Options), a);
     if (!entry) {
       // a second super connection raced the first past the duplicate check
@@ -318,7 +360,7 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
       (*got)->Conn->Close();
       co_return;
     }
-    const std::string sessionId = util::RandStringRunes(10, false);
+    const std::string sessionId = util::RandStringRunes(token_ ? 8 : 10, false);
     InfoLog("piping server# " + (*got)->Id + " request");
     // The session is registered before the server hears of it, so its b7 always finds it.
     (*got)->SessionId = sessionId;
@@ -329,8 +371,8 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
       co_return;
     }
     bind = *got;
-    const std::string desc = sessionId + "|" + client->Id + "|" + bindId + "|" + _conf.GatewayID + "|" +
-                             client->Options.ResourceAddress;
+    const std::string desc = sessionId + "|" + client->Id + "|" + bindId + "|" +
+                             (token_ ? gatewayKey() : _conf.GatewayID) + "|" + client->Options.ResourceAddress;
     const std::string ready = ComposeControl({{MSG_CODE, SESSION_READY}, {RESPNSE_DATA, desc}});
     // Queued on the super connection: the session does not wait for it.
     super->Conn->PostControl(ready, "ping server# " + bind->Id + " via super conn.");

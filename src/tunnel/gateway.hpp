@@ -37,7 +37,8 @@ inline constexpr size_t MAX_SESSIONS = 50;
 
 class Gateway : public AgentIntr {
  public:
-  // admission: the service checks when none is given.
+  // admission: the service checks when none is given. A gateway of the token-secured family
+  // (settings::TokenSettings, bearer admission) serves TLS when its settings ask, and no health API.
   explicit Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission = nullptr);
 
   const settings::Config& Config() const override { return _conf; }
@@ -60,10 +61,16 @@ class Gateway : public AgentIntr {
   void apply(const GatewayActions& actions, Agent& on);
   std::string getTheLowestRatingServer(const std::string& targetId, const std::string& groupId);
   std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
+  // The connection kind without the family's prefix; "" for a kind of another family.
+  std::string kindOf(const std::string& clientType) const;
+  Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext() const;
 
   RoleContextPtr ctx_;
-  const settings::GatewaySettings& _conf;
+  const settings::Config& _conf;
+  // the token-secured family's settings; nullptr for the plain family
+  const settings::TokenSettings* token_;
   std::unique_ptr<Admission> admission_;
+  std::string listen_;
   // sessions by session id, pooled clients by bind id, super connections by SuperKey
   Registry<SessionEntry, PoolEntry, Agent> reg_;
   int port_ = 0;

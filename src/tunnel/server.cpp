@@ -22,11 +22,21 @@ using util::InfoLog;
 
 namespace {
 constexpr int kRefusalLimit = 3;
+
+ServerSide sideOf(const settings::Config& c) {
+  if (auto* t = dynamic_cast<const settings::TokenSettings*>(&c)) {
+    return ServerSide{t->GatewayHost.String(), false, t->ResourceHost, {}, true};
+  }
+  const auto& s = dynamic_cast<const settings::ServerSettings&>(c);
+  return ServerSide{s.GatewayHost.String(), s.VLAN, s.ResourceHost, s.ResourcePorts, false};
+}
 }  // namespace
 
 Server::Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery, std::unique_ptr<Dialer> dialer)
     : ctx_(std::move(ctx)),
-      _conf(ctx_->settingsAs<settings::ServerSettings>()),
+      _conf(ctx_->settings()),
+      tokenSecured_(dynamic_cast<const settings::TokenSettings*>(&_conf) != nullptr),
+      side_(sideOf(_conf)),
       discovery_(discovery ? std::move(discovery) : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf)),
       dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
@@ -34,7 +44,10 @@ Task<Result<>> Server::Hire() {
   if (!_conf.IsValidSettings()) {
     co_return err("agent config was unsuccessful.");
   }
-  if (!_conf.HealthPort.empty()) {
+  if (auto r = co_await dialer_->start(); !r) {
+    co_return r;
+  }
+  if (!tokenSecured_ && !_conf.HealthPort.empty()) {
     std::string port = _conf.HealthPort;
     port.erase(std::remove(port.begin(), port.end(), ':'), port.end());
     ctx_->route("/health", this, &Server::Health);
@@ -80,7 +93,9 @@ Task<void> Server::exchangeLoop() {
           }
           DbgLog("CFRoutingURL:", util::RedactUrl(url->String()), "Server:", util::RedactUrl(_conf.GatewayHost.String()));
           if (url->String() == _conf.GatewayHost.String()) {
-            if (_gateway_list.set(key, info, false)) {
+            // a fixed gateway whose super connection is lost is dialled again
+            const bool redial = discovery_->fixed() && !reg_.supers.contains(key);
+            if (_gateway_list.set(key, info, false) || redial) {
               const Executor ex = ctx_->rt().next().get_executor();
               ctx_->spawn(ex, admChannelReq(ex, key, info));
             }
@@ -116,8 +131,12 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
   if (reg_.supers.contains(key)) {
     co_return;
   }
+  auto dialing = dialing_.insert(key, std::make_shared<bool>(true));
+  if (!dialing) {
+    co_return;  // a dial of this key is under way
+  }
   InfoLog("initialising super connection for gateway inst#" + info.ReferenceID);
-  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), "admin");
+  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), dialer_->kind("admin"));
   record.Ip = util::GetCurrentIPAddrs();
   DbgLog(record.Id);
   DbgLog("connecting gateway with header:", key);
@@ -136,6 +155,9 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
     _err_list.set(key, 0, false);
     _err_list.update(key, [&count](int& n) { count = ++n; });
     DbgLog(count, key);
+    if (discovery_->fixed()) {
+      co_return;  // nothing would list a forgotten fixed gateway again: it is only counted
+    }
     if (count < kRefusalLimit) {
       _gateway_list.erase(key);
     } else {
@@ -145,8 +167,10 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
     co_return;
   }
   WSocketPtr conn = *ws;
+  conn->CarryControlOnly();
   InfoLog("super connection established for gateway inst#" + info.ReferenceID);
   auto entry = reg_.supers.insert(key, std::make_shared<Super>(Super{conn, Clock::now()}));
+  dialing.reset();
   if (entry) {
     co_await superLoop(conn);
   }
@@ -157,7 +181,7 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
 // Reads the super connection; its reader decides on each control message as it arrives (nothing
 // a message asks for waits on I/O here).
 Task<void> Server::superLoop(WSocketPtr super) {
-  const ServerSide side{_conf.GatewayHost.String(), _conf.VLAN, _conf.ResourceHost, _conf.ResourcePorts};
+  const ServerSide side = side_;
   // The binds this connection asked for: they learn of its end.
   auto mine = std::make_shared<std::vector<std::weak_ptr<Pending>>>();
   // (the sink holds its connection weakly: the connection holds the sink)
@@ -178,6 +202,12 @@ Task<void> Server::superLoop(WSocketPtr super) {
                                 std::erase_if(*mine, [](const auto& w) { return w.expired(); });
                                 mine->push_back(entry->value());
                                 ctx_->spawn(ex, bindSession(ex, std::move(*entry), std::move(super)));
+                              }
+                            },
+                            [&](const act::DropBind&) {
+                              int waiting = Pending::Waiting;
+                              if (pending->state.compare_exchange_strong(waiting, Pending::Claimed)) {
+                                pending->ready.close();
                               }
                             },
                             [&](const act::Claim& c) {
@@ -210,7 +240,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
       std::visit(Overloaded{LogLines{"core.Server.dispatch"}, [](const auto&) {}}, a);
     }
   };
-  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), "server");
+  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), dialer_->kind("server"));
   record.BindId = p.bindId;
   record.Ip = util::GetCurrentIPAddrs();
   record.OperationType = TCP_REQUEST;
@@ -253,7 +283,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
     }
   }
   if (!claim) {
-    bind->Close();  // its super connection ended
+    bind->Close();  // its super connection ended, or its resource may not be dialled
     co_return;
   }
   p.sessionId = claim->sessionId;

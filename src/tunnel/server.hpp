@@ -52,7 +52,8 @@ class Server : public AgentIntr {
     Clock::time_point time;
   };
 
-  // discovery and dialer: the service's when none are given.
+  // discovery and dialer: the service's when none are given. A server of the token-secured family
+  // (settings::TokenSettings) dials only the resources its list names and serves no health API.
   explicit Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery = nullptr,
                   std::unique_ptr<Dialer> dialer = nullptr);
 
@@ -69,11 +70,15 @@ class Server : public AgentIntr {
   void markInactive(const std::string& key);
 
   RoleContextPtr ctx_;
-  const settings::ServerSettings& _conf;
+  const settings::Config& _conf;
+  const bool tokenSecured_;
+  const ServerSide side_;
   std::unique_ptr<Discovery> discovery_;
   std::unique_ptr<Dialer> dialer_;
   // sessions by session id, pending binds by bind id, super connections by gateway key
   Registry<Session, Pending, Super> reg_;
+  // gateway keys whose super connection is being dialled
+  Table<bool> dialing_;
   // what the gateway list exchange learnt
   util::Locker<schema::GatewayInfo> _gateway_list;
   util::Locker<int> _err_list;

@@ -10,22 +10,41 @@
 namespace bn::tunnel {
 using namespace boost::asio::experimental::awaitable_operators;
 
-Task<AdmissionVerdict> ServiceAdmission::check(const service::ConnectRequest& r, const std::string& token,
+Task<AdmissionVerdict> ServiceAdmission::check(const service::ConnectRequest& r, const std::string& auth,
                                                bool askGroups) {
+  AdmissionVerdict v;
+  if (auth.empty()) {
+    v.refused = "incompatible authorization header.";
+    co_return v;
+  }
   std::optional<schema::TokenStatus> status;
   std::optional<settings::GroupList> groups;
   if (askGroups) {
-    std::tie(status, groups) = co_await (service::TokenValidation(rt_, conf_, token) &&
+    std::tie(status, groups) = co_await (service::TokenValidation(rt_, conf_, auth) &&
                                          service::GroupValidation(rt_, conf_, r.Id, r.TargetServerId));
   } else {
-    status = co_await service::TokenValidation(rt_, conf_, token);
+    status = co_await service::TokenValidation(rt_, conf_, auth);
   }
-  AdmissionVerdict v;
-  v.tokenValid = status.has_value();
+  if (!status) {
+    v.refused = "authentication failed. verify oauth token and zone id.";
+  }
   if (groups) {
     v.groups = std::move(groups->GroupIds);
   }
   co_return v;
+}
+
+std::optional<std::string> ServiceAdmission::groupRefusal(const service::ConnectRequest& r,
+                                                          const AdmissionVerdict& v) const {
+  if (r.Id == r.TargetServerId) {
+    return "group validation failed. verify the agent ids. id(s):" + r.Id;
+  }
+  if (!v.groups || v.groups->empty() || !util::StringInSlice(r.GroupID, *v.groups)) {
+    return "group is invalid. verify the service connection/detail or if the agent ids are in the same group. agent "
+           "ids: " +
+           r.Id + ", " + r.TargetServerId;
+  }
+  return std::nullopt;
 }
 
 Task<std::optional<schema::GatewayList>> ServiceDiscovery::exchange(const schema::GatewayList& known) {

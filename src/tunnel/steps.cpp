@@ -91,7 +91,21 @@ SuperActions ServerStep(const ServerSide& side, const ControlMessage& m, const s
       return out;
     }
     std::string address;
-    if (side.vlan) {
+    if (side.listed) {
+      address = util::TrimSpace(parts[4]);
+      if (address.empty()) {
+        out.push_back(failure("no RESOURCE_ADDR found in the ping request"));
+        out.push_back(act::DropBind{bindId});
+        return out;
+      }
+      const auto permitted = util::Split(side.resourceHost, ',');
+      if (std::none_of(permitted.begin(), permitted.end(),
+                       [&](const std::string& p) { return util::TrimSpace(p) == address; })) {
+        out.push_back(failure("The remote addr is not registered in the list."));
+        out.push_back(act::DropBind{bindId});
+        return out;
+      }
+    } else if (side.vlan) {
       address = parts[4];
     } else {
       std::string ports = side.resourcePorts;

@@ -68,6 +68,10 @@ struct StartSession {  // server: register the session and relay
   std::string bindId;
   bool operator==(const StartSession&) const = default;
 };
+struct DropBind {  // server: the pending bind gets no session; its coroutine closes it
+  std::string bindId;
+  bool operator==(const DropBind&) const = default;
+};
 struct CloseBind {  // server: close the bind connection
   std::string bindId;
   bool operator==(const CloseBind&) const = default;
@@ -93,7 +97,7 @@ struct Refuse {  // gateway: end the connection the loop serves (its read fails 
 
 using ClientAction = std::variant<act::Info, act::Error, act::Failure, act::Send, act::Bound, act::Paired>;
 // A super connection's message, and a bind's own events.
-using SuperAction = std::variant<act::Info, act::Error, act::Failure, act::OpenBind, act::Claim>;
+using SuperAction = std::variant<act::Info, act::Error, act::Failure, act::OpenBind, act::Claim, act::DropBind>;
 using BindAction =
     std::variant<act::Info, act::Error, act::Failure, act::DialResource, act::StartSession, act::CloseBind, act::Send>;
 using GatewayAction =
@@ -136,6 +140,9 @@ struct ServerSide {
   bool vlan = false;
   std::string resourceHost;
   std::string resourcePorts;
+  // The resource is the address the client declared, when resourceHost (host:port elements
+  // separated by ",") lists it; vlan and resourcePorts then play no part.
+  bool listed = false;
 };
 
 // What the super connection's loop knows of the pending bind a message names.
@@ -148,7 +155,8 @@ struct PendingView {
 std::string MessageBindId(const ControlMessage& m);
 
 // A message on the super connection. pending: the pending bind of MessageBindId(m), if any.
-// b4 asks for OpenBind; b5 for Claim, which the loop hands to the bind's coroutine.
+// b4 asks for OpenBind; b5 for Claim, which the loop hands to the bind's coroutine, or for DropBind
+// when its resource may not be dialled.
 SuperActions ServerStep(const ServerSide& side, const ControlMessage& m, const std::optional<PendingView>& pending);
 
 // What happens to one bind connection, in its own coroutine.

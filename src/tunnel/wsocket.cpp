@@ -181,7 +181,8 @@ class WsImpl final : public WSocket {
       flushing_ = false;
       return;
     }
-    if (!lock_.tryLock()) {
+    // A message too long for a ping goes as text, through the writer.
+    if (outbox_.front().message.size() > MAX_CONTROL_PAYLOAD || !lock_.tryLock()) {
       util::spawnTask(executor_, [self = shared()]() -> Task<void> {
         while (!self->outbox_.empty()) {
           Outgoing o = std::move(self->outbox_.front());
@@ -217,7 +218,7 @@ class WsImpl final : public WSocket {
 
   // Why a write cannot start: a control message over its limit, or a socket closed already.
   Result<> writable(MessageType type, size_t size) const {
-    if (type == MessageType::Ping && size > MAX_CONTROL_PAYLOAD) {
+    if (type == MessageType::Ping && !ControlCarrier(size, controlOnly_)) {
       return err("websocket: invalid control frame");
     }
     if (closed_) {
@@ -240,6 +241,9 @@ class WsImpl final : public WSocket {
       co_return r;
     }
     boost::system::error_code ec;
+    if (type == MessageType::Ping && ControlCarrier(data.size(), controlOnly_) == MessageType::Text) {
+      type = MessageType::Text;
+    }
     if (type == MessageType::Ping) {
       websocket::ping_data p(static_cast<const char*>(data.data()), data.size());
       std::tie(ec) = co_await ws_.async_ping(p, asio::as_tuple(use_awaitable));
@@ -257,6 +261,7 @@ class WsImpl final : public WSocket {
     if (ec) {
       co_return endOf(ec, ws_.reason().code, std::string_view(ws_.reason().reason.data(), ws_.reason().reason.size()));
     }
+    lastText_ = ws_.got_text();
     auto d = buf_.data();
     co_return std::string_view(static_cast<const char*>(d.data()), d.size());
   }
@@ -270,7 +275,10 @@ class WsImpl final : public WSocket {
     timer_.cancel();
   }
 
+  bool lastWasText() const override { return lastText_; }
+
   websocket::stream<NextLayer> ws_;
+  bool lastText_ = false;
   // Never grows past the message limit: a compressed frame may declare any length, and the reader
   // sizes its next read by it; beyond the limit the read fails instead of allocating that much.
   beast::flat_buffer buf_{WS_READ_MESSAGE_MAX};
@@ -406,11 +414,26 @@ StreamEnd WSocket::endOf(const boost::system::error_code& ec, int closeCode, std
   return {EndKind::Failure, ec.message()};
 }
 
+std::optional<MessageType> ControlCarrier(size_t size, bool controlOnly) {
+  if (size <= MAX_CONTROL_PAYLOAD) {
+    return MessageType::Ping;
+  }
+  if (controlOnly) {
+    return MessageType::Text;
+  }
+  return std::nullopt;
+}
+
+bool IsLongControl(MessageType type, size_t size) { return type == MessageType::Text && size > MAX_CONTROL_PAYLOAD; }
+
 Task<StreamEnd> WSocket::Drain() {
   for (;;) {
     auto r = co_await ReadMessage();
     if (!r) {
       co_return r.error();
+    }
+    if (IsLongControl(lastWasText() ? MessageType::Text : MessageType::Binary, r->size())) {
+      onPing(*r);
     }
   }
 }

@@ -39,6 +39,14 @@ enum class MessageType { Text = 1, Binary = 2, Ping = 9 };
 
 inline constexpr size_t MAX_CONTROL_PAYLOAD = 125;
 
+// How a control message of size bytes travels: a ping when it fits one; a longer one only on a
+// connection that carries no data (a super connection), as a text message with the same JSON.
+// nullopt: it cannot be sent on this connection.
+std::optional<MessageType> ControlCarrier(size_t size, bool controlOnly);
+// Whether a data message read on a connection that carries no data is a control message: a text
+// message too long for a ping. Anything else there is dropped.
+bool IsLongControl(MessageType type, size_t size);
+
 // How one direction of a stream ended.
 enum class EndKind {
   Eof,         // the peer ended the stream cleanly (a WebSocket without its close handshake too)
@@ -77,9 +85,12 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   virtual void PostControl(std::string message, std::string sentLine = {}) = 0;
   // Reads the next data message whole. The view stays valid until the next read on this socket.
   virtual Task<Read<std::string_view>> ReadMessage() = 0;
-  // Reads and drops data messages until the connection ends: the reader of a connection that only
-  // carries control messages.
+  // Reads until the connection ends, the reader of a connection that only carries control messages:
+  // a text message too long for a ping goes to the control sink, other data messages are dropped.
   Task<StreamEnd> Drain();
+  // Marks a connection that carries no data: a control message too long for a ping is sent as a
+  // text message.
+  void CarryControlOnly() { controlOnly_ = true; }
 
   // Set before the connection is read.
   void SetControlSink(ControlSink sink);
@@ -113,7 +124,10 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   std::string remote_;
   int level_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> controlOnly_{false};
   bool timedOut_ = false;  // on the executor
+  // The type of the message the last read returned, on the executor.
+  virtual bool lastWasText() const = 0;
 
  private:
   std::mutex mu_;  // guards the three below against a role setting them from another thread

@@ -41,7 +41,11 @@ TestDeployment::TestDeployment() {
   }
 }
 
-OpensslAgent TestDeployment::opensslAgent(const std::string& pass) const {
+OpensslAgent TestDeployment::opensslAgent(const std::string& pass, const std::vector<std::string>& moreDns) const {
+  std::string names = "DNS:agent.test";
+  for (const std::string& d : moreDns) {
+    names += ",DNS:" + d;
+  }
   OpensslAgent a;
   a.uid = crypto::NewUUID();
   a.pass = pass;
@@ -51,7 +55,7 @@ OpensslAgent TestDeployment::opensslAgent(const std::string& pass) const {
   const std::string ext = dir_.file(a.uid + ".ext");
   dir_.write(a.uid + ".ext",
              "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-             "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=DNS:agent.test\n");
+             "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=" + names + "\n");
   std::string serial = "0x" + util::HexEncode(crypto::NewUUID().substr(0, 8));
   std::vector<RunResult> steps;
   steps.push_back(openssl({"genrsa", "-traditional", "-aes256", "-passout", "pass:" + pass, "-out", key, "2048"}));

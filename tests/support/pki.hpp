@@ -33,8 +33,9 @@ class TestDeployment {
   std::string rootKeyFile() const { return dir_.file("root.key"); }  // PKCS#1, legacy AES-256 encryption
   const TempDir& dir() const { return dir_; }
 
-  // A key pair and a certificate for server and client authentication, signed by the root.
-  OpensslAgent opensslAgent(const std::string& pass) const;
+  // A key pair and a certificate for server and client authentication, signed by the root, for the
+  // host agent.test and the hosts of moreDns.
+  OpensslAgent opensslAgent(const std::string& pass, const std::vector<std::string>& moreDns = {}) const;
 
   // BN_ROOT_CA_FILE and BN_CELL_KEY for a child process.
   std::map<std::string, std::string> env() const;

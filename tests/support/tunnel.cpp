@@ -4,7 +4,9 @@
 
 #include <stdexcept>
 
+#include "crypto/cipher.hpp"
 #include "util/base64.hpp"
+#include "util/clock.hpp"
 
 namespace bn::test {
 
@@ -158,6 +160,150 @@ bool TunnelRig::roundTrip(const RoleProc& client, std::chrono::milliseconds boun
 bool TunnelRig::refused(const RoleProc& client) const {
   // netprobe fails with 1 when its connection ends; killed at the time-out, it has 128 + 9
   return probe({"setup", client.address(), "1"}, std::chrono::seconds(20)).status == 1;
+}
+
+}  // namespace bn::test
+
+namespace bn::test {
+
+namespace {
+std::string yamlList(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    out += (out.empty() ? "" : ",") + id;
+  }
+  return out;
+}
+}  // namespace
+
+XTunnelRig::XTunnelRig(std::map<std::string, std::string> env)
+    : relay(keys.opensslAgent("relay pass", {"localhost"})),
+      user(keys.opensslAgent("user pass")),
+      stranger(keys.opensslAgent("stranger pass")),
+      env_(std::move(env)) {
+  keys.exportEnv();  // the stamps and tokens made here use the deployment's cell key
+  std::vector<SubscriptionEntry> subscriptions(3);
+  subscriptions[0].id = relay;
+  subscriptions[1].id = user;
+  subscriptions[2].id = stranger;
+  provider = std::make_unique<OAuth2Provider>(keys, subscriptions);
+  resource = std::make_unique<Child>(std::vector<std::string>{binPath("netprobe"), "serve", "127.255.255.254:0"});
+  if (!resource->waitForOutput("netprobe listening on ")) {
+    throw std::runtime_error("the resource did not start: " + resource->err());
+  }
+  const std::string out = resource->out();
+  resourceAddress = "127.255.255.254:" + std::to_string(std::stoi(out.substr(out.find(" on ") + 4)));
+}
+
+XTunnelRig::~XTunnelRig() {
+  roles_.clear();
+  relays_.clear();
+}
+
+std::string XTunnelRig::stamped(const OpensslAgent& who) {
+  const std::string& pass = who.pass;
+  return crypto::timeStampEnc(pass + std::string(pass.size() < 36 ? 36 - pass.size() : 0, ' ')).value();
+}
+
+std::string XTunnelRig::bearerToken(const OpensslAgent& who, std::chrono::system_clock::time_point issued,
+                                    const OpensslAgent* signer) const {
+  util::SetClock([issued] { return issued; });
+  const std::string text = who.uid + "." + crypto::timeStampEnc(who.uid).value();
+  util::SetClock({});
+  const OpensslAgent& by = signer ? *signer : who;
+  TempDir d;
+  d.write("text", text);
+  d.write("key.pem", by.keyPem);
+  RunResult r = openssl({"dgst", "-sha256", "-sign", d.file("key.pem"), "-passin", "pass:" + by.pass, "-out",
+                         d.file("sig"), d.file("text")});
+  if (r.status != 0) {
+    throw std::runtime_error("openssl could not sign: " + r.err);
+  }
+  return util::Base64Encode(readFile(d.file("sig"))) + "." + util::Base64Encode(text);
+}
+
+ProcOptions XTunnelRig::options(const OpensslAgent& who) {
+  homes_.push_back(std::make_unique<TempDir>());
+  ProcOptions o = agentEnv(*homes_.back(), keys);
+  o.env["BN_CSC"] = stamped(who);
+  for (const auto& [name, value] : env_) {
+    o.env[name] = value;
+  }
+  return o;
+}
+
+RoleProc& XTunnelRig::startGateway(const Groups& groups) {
+  const int port = freePort();
+  ProcOptions o = options(relay);
+  std::string yaml = "bn-config:\n  conf:\n    mod: x:gateway\n    cid: " + relay.uid + "\n    oa2: " + provider->url() +
+                     "\n    hst: wss://localhost:" + std::to_string(port) + "/agent\n    gpt: 127.0.0.1:" +
+                     std::to_string(port) + "\n    tls: true\n  cred:\n    publicCrt: " +
+                     util::Base64Encode(relay.chainPem) + "\n    privateKey: " + util::Base64Encode(relay.keyPem) +
+                     "\n  subGroup:\n";
+  for (const auto& [name, ids] : groups) {
+    yaml += "    - name: " + name + "\n      ids: \"" + yamlList(ids) + "\"\n";
+  }
+  homes_.back()->write("xgw.yml", yaml);
+  roles_.push_back(std::make_unique<RoleProc>("x:gateway", std::vector<std::string>{BN_AGENT_BIN, "-cfg", "xgw.yml"}, o,
+                                              "x:gateway is launched with TLS/SSL port#", port, 0));
+  return *roles_.back();
+}
+
+RoleProc& XTunnelRig::startServer(const RoleProc& gateway, const std::string& group, const std::string& resourceHosts) {
+  ProcOptions o = options(relay);
+  roles_.push_back(std::make_unique<RoleProc>(
+      "x:server " + group,
+      std::vector<std::string>{BN_AGENT_BIN, "-mod", "x:server", "-hst", gatewayUrl(gateway), "-grp", group, "-rht",
+                               resourceHosts, "-cid", relay.uid, "-oa2", provider->url()},
+      o, "super connection established for gateway inst#x0", 0, 0));
+  return *roles_.back();
+}
+
+RoleProc& XTunnelRig::startClient(const RoleProc& gateway, const OpensslAgent& who, const std::string& group,
+                                  const std::string& target, const std::string& listen) {
+  ProcOptions o = options(who);
+  roles_.push_back(std::make_unique<RoleProc>(
+      "x:client " + listen,
+      std::vector<std::string>{BN_AGENT_BIN, "-mod", "x:client", "-hst", gatewayUrl(gateway), "-grp", group, "-tid",
+                               target, "-lpt", listen, "-cid", who.uid, "-oa2", provider->url()},
+      o, "client is listening on port#", std::stoi(listen.substr(listen.rfind(':') + 1)), 0));
+  return *roles_.back();
+}
+
+RoleProc& XTunnelRig::startIsolatedClient(const RoleProc& gateway, const OpensslAgent& who, const std::string& group,
+                                          const std::string& target, const std::string& listen) {
+  ProcOptions o = options(who);
+  const TempDir& dir = *homes_.back();
+  const std::string gw = std::to_string(gateway.port()), idp = std::to_string(provider->port());
+  const int consumers = freePort();
+  // Out of the namespace: its connections to the gateway and the provider, and in: the consumers'.
+  auto relayOut = [&](const std::string& args) {
+    relays_.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "exec socat " + args}));
+  };
+  relayOut("UNIX-LISTEN:" + dir.file("gw.sock") + ",fork,backlog=128 TCP:127.0.0.1:" + gw);
+  relayOut("UNIX-LISTEN:" + dir.file("idp.sock") + ",fork,backlog=128 TCP:127.0.0.1:" + idp);
+  relayOut("TCP-LISTEN:" + std::to_string(consumers) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128 UNIX-CONNECT:" +
+           dir.file("in.sock"));
+  if (!eventually([&] { return accepts(consumers); }, std::chrono::seconds(10))) {
+    throw std::runtime_error("the relays did not start");
+  }
+  std::string agent = std::string(BN_AGENT_BIN) + " -mod x:client -hst " + gatewayUrl(gateway) + " -grp " + group +
+                      " -tid " + target + " -lpt " + listen + " -cid " + who.uid + " -oa2 " + provider->url();
+  // The relays within are children of the shell that becomes the agent: they end with its group.
+  std::string script = "PATH=$PATH:/usr/sbin:/sbin\nip link set lo up\n"
+                       "socat TCP-LISTEN:" + gw + ",bind=127.0.0.1,reuseaddr,fork,backlog=128 UNIX-CONNECT:" + dir.file("gw.sock") +
+                       " &\n"
+                       "socat TCP-LISTEN:" + idp + ",bind=127.0.0.1,reuseaddr,fork,backlog=128 UNIX-CONNECT:" + dir.file("idp.sock") +
+                       " &\n"
+                       "socat UNIX-LISTEN:" + dir.file("in.sock") + ",fork,backlog=128 TCP:" + listen + " &\n"
+                       "for i in $(seq 100); do [ -S " + dir.file("in.sock") +
+                       " ] && socat -u OPEN:/dev/null TCP:127.0.0.1:" + idp +
+                       " 2>/dev/null && break; sleep 0.05; done\n"
+                       "exec " + agent + "\n";
+  roles_.push_back(std::make_unique<RoleProc>("isolated x:client " + listen,
+                                              std::vector<std::string>{"unshare", "-n", "sh", "-c", script}, o,
+                                              "client is listening on port#", consumers, 0));
+  return *roles_.back();
 }
 
 }  // namespace bn::test

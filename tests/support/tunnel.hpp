@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/oauth2.hpp"
 #include "support/pki.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
@@ -92,6 +93,56 @@ class TunnelRig {
 
   std::map<std::string, std::string> env_;
   std::vector<std::unique_ptr<TempDir>> homes_;
+  std::vector<std::unique_ptr<RoleProc>> roles_;
+};
+
+// The token-secured family on loopback: the oauth2 mode as the provider, an x:gateway serving TLS,
+// x:servers and x:clients with UUID identities, and a resource. The gateway and its servers share
+// one identity: its id is their client id, and the servers serve the gateway instance named after
+// it. Every agent dials the gateway as "localhost", a name its certificate carries.
+class XTunnelRig {
+ public:
+  explicit XTunnelRig(std::map<std::string, std::string> env = {});
+  ~XTunnelRig();
+
+  // Subscription groups: a name and the ids it lists.
+  using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  RoleProc& startGateway(const Groups& groups);
+  // An x:server of the group that may dial the addresses of resourceHosts (-rht).
+  RoleProc& startServer(const RoleProc& gateway, const std::string& group, const std::string& resourceHosts);
+  // An x:client of the identity and group asking for the target, listening on listen.
+  RoleProc& startClient(const RoleProc& gateway, const OpensslAgent& who, const std::string& group,
+                        const std::string& target, const std::string& listen);
+  // The same x:client in a network namespace of its own, where it listens on listen (the
+  // resource's own address, which the servers dial); relays over Unix sockets join it to the
+  // gateway and the provider, and consumers reach it at the returned role's address().
+  RoleProc& startIsolatedClient(const RoleProc& gateway, const OpensslAgent& who, const std::string& group,
+                                const std::string& target, const std::string& listen);
+
+  static std::string gatewayUrl(const RoleProc& gateway) {
+    return "wss://localhost:" + std::to_string(gateway.port()) + "/agent";
+  }
+  // The passphrase of an identity as its store holds it, fresh.
+  static std::string stamped(const OpensslAgent& who);
+  // A bearer token of who's identity issued at the given time, signed with signer's key (who's
+  // by default): made by hand, as the provider would make it.
+  std::string bearerToken(const OpensslAgent& who, std::chrono::system_clock::time_point issued,
+                          const OpensslAgent* signer = nullptr) const;
+
+  TestDeployment keys;
+  OpensslAgent relay;     // the gateway's and its servers' identity
+  OpensslAgent user;      // a client's
+  OpensslAgent stranger;  // a client no group lists
+  std::unique_ptr<OAuth2Provider> provider;
+  std::unique_ptr<Child> resource;
+  std::string resourceAddress;  // host:port, the longest a loopback address can be
+
+ private:
+  ProcOptions options(const OpensslAgent& who);
+
+  std::map<std::string, std::string> env_;
+  std::vector<std::unique_ptr<TempDir>> homes_;
+  std::vector<std::unique_ptr<Child>> relays_;
   std::vector<std::unique_ptr<RoleProc>> roles_;
 };
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "util/helpers.hpp"
+
 using namespace bn::tunnel;
+namespace util = bn::util;
 
 namespace {
 
@@ -26,6 +29,7 @@ struct Kind {
   std::string operator()(const act::Paired&) const { return "Paired"; }
   std::string operator()(const act::OpenBind&) const { return "OpenBind"; }
   std::string operator()(const act::Claim&) const { return "Claim"; }
+  std::string operator()(const act::DropBind&) const { return "DropBind"; }
   std::string operator()(const act::DialResource&) const { return "DialResource"; }
   std::string operator()(const act::StartSession&) const { return "StartSession"; }
   std::string operator()(const act::CloseBind&) const { return "CloseBind"; }
@@ -155,6 +159,45 @@ TEST_F(ServerStepTest, SessionReadyClaimsOnlyAWaitingBindOfItsClient) {
   auto short4 = ServerStep(side, b5("S|c1|B|gw"), PendingView{"c1", false});
   EXPECT_EQ(short4, (SuperActions{act::Failure{"runtime error: index out of range [4] with length 4"}}));
   EXPECT_EQ(MessageBindId(b5("S|c1|B|gw")), "");
+}
+
+// A server that dials only listed resources takes the address the client declared, when its list
+// names it exactly; otherwise the waiting bind is dropped.
+TEST_F(ServerStepTest, AListedServerDialsOnlyTheAddressesItsListNames) {
+  side = ServerSide{"wss://gw:7990/agent", true, " 10.0.0.5:5432, 10.0.0.6:80 ", ":1", true};
+  const std::string uuid = "0b4c3e1e-8f57-4d3c-9a36-2f1d9e7c5a10";
+  struct Case {
+    std::string address;
+    std::string refusal;  // "" : claimed
+  };
+  const Case cases[] = {
+      {"10.0.0.6:80", ""},
+      {" 10.0.0.5:5432 ", ""},  // blanks around the declared address do not count
+      {"10.0.0.6:8080", "The remote addr is not registered in the list."},
+      {"10.0.0.5", "The remote addr is not registered in the list."},
+      {"10.0.0.6:8", "The remote addr is not registered in the list."},
+      {"", "no RESOURCE_ADDR found in the ping request"},
+      {"  ", "no RESOURCE_ADDR found in the ping request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.address + "'");
+    // 36-character ids, as the bearer tokens need: the description no longer fits a ping.
+    const std::string desc = "S|" + uuid + "|B|" + uuid + ":x0|" + c.address;
+    const SuperActions out = ServerStep(side, b5(desc.c_str()), PendingView{uuid, false});
+    if (c.refusal.empty()) {
+      ASSERT_NE(find<act::Claim>(out), nullptr);
+      EXPECT_EQ(*find<act::Claim>(out), (act::Claim{"S", "B", util::TrimSpace(c.address)}));
+      EXPECT_EQ(find<act::DropBind>(out), nullptr);
+    } else {
+      EXPECT_EQ(find<act::Claim>(out), nullptr);
+      EXPECT_EQ(kinds(out), (Kinds{"Info", "Failure", "DropBind"}));
+      EXPECT_EQ(find<act::Failure>(out)->text, c.refusal);
+      EXPECT_EQ(find<act::DropBind>(out)->bindId, "B");
+    }
+  }
+  // The bind must still be waiting for this client, whatever the address.
+  auto claimed = ServerStep(side, b5(("S|" + uuid + "|B|gw|10.0.0.6:80").c_str()), PendingView{uuid, true});
+  EXPECT_EQ(kinds(claimed).back(), "Error");
 }
 
 TEST_F(ServerStepTest, ABindsLifeFromOpenToSessionOrFailure) {

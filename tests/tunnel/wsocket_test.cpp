@@ -189,6 +189,79 @@ TEST_F(Loopback, ControlMessagesReachThePeersHandlerAsTheSameMap) {
   EXPECT_EQ(cliReads.wait_for(5s), std::future_status::ready);
 }
 
+// A control message longer than a ping travels only where no data flows, as text.
+TEST(ControlCarrier, APingWhenItFitsTextOnlyWhereNoDataFlows) {
+  struct Case {
+    size_t size;
+    bool controlOnly;
+    std::optional<MessageType> carrier;
+  };
+  const Case cases[] = {
+      {0, false, MessageType::Ping},    {125, false, MessageType::Ping}, {125, true, MessageType::Ping},
+      {126, false, std::nullopt},       {126, true, MessageType::Text},  {4096, true, MessageType::Text},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ControlCarrier(c.size, c.controlOnly), c.carrier) << c.size << " " << c.controlOnly;
+  }
+  // Read back: only a text message that could not have been a ping is a control message.
+  EXPECT_TRUE(IsLongControl(MessageType::Text, 126));
+  EXPECT_FALSE(IsLongControl(MessageType::Text, 125));
+  EXPECT_FALSE(IsLongControl(MessageType::Binary, 126));
+}
+
+TEST_F(Loopback, ALongControlMessageOnASuperConnectionArrivesAsTheSameMessage) {
+  auto client = dial(0);
+  ASSERT_TRUE(client) << client.error().msg;
+  auto srv = server();
+  ASSERT_TRUE(srv);
+  (*client)->CarryControlOnly();
+  auto queue = std::make_shared<util::EventQueue<ControlMessage>>(srv->executor());
+  HandleControl(*srv, [queue](ControlMessage m) { queue->push(std::move(m)); });
+  auto next = [&] {
+    auto f = asio::co_spawn(srv->executor(), queue->next(), asio::use_future);
+    return f.wait_for(5s) == std::future_status::ready ? f.get() : std::nullopt;
+  };
+  auto srvReads = readUntilFailure(srv);
+  auto cliReads = readUntilFailure(*client);
+
+  const std::string uuid(36, 'u');
+  const std::string desc = "S1234567|" + uuid + "|B123456789|" + uuid + ":x0|127.0.0.1:5432";
+  const std::string b5 = ComposeControl({{"a1", "b5"}, {"a6", desc}});
+  ASSERT_GT(b5.size(), MAX_CONTROL_PAYLOAD);
+  auto expect = [&](std::initializer_list<const char*> codes) {
+    for (const char* code : codes) {
+      auto m = next();
+      ASSERT_TRUE(m) << code;
+      EXPECT_EQ((*m)["a1"], code);
+      if (std::string(code) == "b5") {
+        EXPECT_EQ((*m)["a6"], desc);
+      }
+    }
+  };
+  // Queued and written directly, it arrives whole; a short one queued behind it stays a ping.
+  (*client)->PostControl(b5, "b5 is out");
+  (*client)->PostControl(ComposeControl({{"a1", "b6"}, {"a2", "B"}}));
+  expect({"b5", "b6"});
+  ASSERT_TRUE(run(SendControl(**client, b5)));
+  // Text that fits a ping is no control message: dropped, like any data on this connection.
+  ASSERT_TRUE(run((*client)->WriteMessage(MessageType::Text, std::string_view(R"({"a1":"b4"})"))));
+  ASSERT_TRUE(run(SendControl(**client, ComposeControl({{"a1", "b7"}}))));
+  expect({"b5", "b7"});
+  EXPECT_TRUE(bn::test::eventually(
+      [&] {
+        for (const auto& l : logs()) {
+          if (l.find("b5 is out") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s));
+  (*client)->Close();
+  EXPECT_EQ(srvReads.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cliReads.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(Loopback, BinaryMessagesArriveWholeAtEveryCompressionLevel) {
   for (int level : {-2, 0, 9}) {
     accepted_ = std::promise<WSocketPtr>();
