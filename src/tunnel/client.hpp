@@ -35,12 +35,14 @@ class Client : public AgentIntr {
 
   const settings::Config& Config() const override { return _conf; }
   void Fire() override;
+  Result<> Listen() override;
   Task<Result<>> Hire() override;
 
  private:
   struct NoSuper {};
 
   Task<void> Health(net::HttpExchange& ex);
+  std::vector<std::pair<std::string, const char*>> listenAddresses() const;
   Task<void> listen(boost::asio::ip::tcp::acceptor acc);
   Task<void> connection(TcpSocketPtr local);
   Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
@@ -51,5 +53,10 @@ class Client : public AgentIntr {
   // sessions by session id, requests waiting for their session by bind id
   Registry<Session, Request, NoSuper> reg_;
 };
+
+// The line a client logs when its gateway connection could not be had: the gateway's refusal (its
+// status and the reason it gave, when that is one of the set), or the gateway (-hst) and why it
+// was not reached.
+std::string DialFailure(const std::string& gateway, const std::string& error, const HandshakeRefusal& refusal);
 
 }  // namespace bn::tunnel

@@ -26,6 +26,7 @@ class ServiceDiscovery : public Discovery {
  private:
   util::Runtime& rt_;
   const settings::Config& conf_;
+  bool unreachable_ = false;  // the last exchange got no answer
 };
 
 }  // namespace bn::tunnel

@@ -43,6 +43,8 @@ Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
       _conf(ctx_->settingsAs<settings::GatewaySettings>()),
       admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {}
 
+Result<> Gateway::Listen() { return ctx_->reserve(_conf.FuseModePort, "-gpt"); }
+
 Task<Result<>> Gateway::Hire() {
   if (!_conf.IsValidSettings()) {
     co_return err("agent config was unsuccessful.");
@@ -73,7 +75,7 @@ void Gateway::Fire() {
 }
 
 // Every check of a connect request before the upgrade; a failure is the reason for the 401.
-Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf) {
+Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason) {
   std::string xff(ex.req["x-forwarded-for"]);
   DbgLog(xff.empty() ? ex.remote : xff);
   net::IpFilter filter{_conf.WhiteList, _conf.BlockList};
@@ -95,6 +97,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   }
   std::string auth(ex.req[util::Branding().HEADER_AUTH]);
   if (auth.empty()) {
+    reason = Refusal::TokenRefused;
     co_return err("incompatible authorization header.");
   }
   rconf.CFToken = auth;
@@ -113,17 +116,22 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   const bool askGroups = client && found && rconf.Id != rconf.TargetServerId;
   const AdmissionVerdict verdict = co_await admission_->check(rconf, auth, askGroups);
   if (!verdict.tokenValid) {
+    reason = verdict.serviceUnavailable ? Refusal::ServiceUnavailable : Refusal::TokenRefused;
     co_return err("authentication failed. verify oauth token and zone id.");
   }
   if (client) {
     if (!found) {
+      reason = Refusal::TargetUnknown;
       co_return err("superconn associated with server agent#" + rconf.TargetServerId + " could not be found.");
     }
     InfoLog("a superconn is identified for server agent#", rconf.TargetServerId);
     if (rconf.Id == rconf.TargetServerId) {
+      reason = Refusal::TargetUnknown;
       co_return err("group validation failed. verify the agent ids. id(s):" + rconf.Id);
     }
     if (!verdict.groups || verdict.groups->empty() || !util::StringInSlice(rconf.GroupID, *verdict.groups)) {
+      // Sharing no group and having no such server look alike to the agent: neither tells it more.
+      reason = verdict.serviceUnavailable ? Refusal::ServiceUnavailable : Refusal::TargetUnknown;
       co_return err(
           "group is invalid. verify the service connection/detail or if the agent ids are in the same group. agent "
           "ids: " +
@@ -131,6 +139,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
     }
   }
   if (reg_.sessions.size() > MAX_SESSIONS - 1) {
+    reason = Refusal::SessionLimit;
     co_return err("maximum 50 sessions exceeded. try again later.");
   }
   if (rconf.ClientType == "admin" && reg_.supers.contains(SuperKey(rconf))) {
@@ -141,9 +150,13 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
 
 Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   service::ConnectRequest rconf;
-  if (auto r = co_await admit(ex, rconf); !r) {
+  Refusal reason = Refusal::None;
+  if (auto r = co_await admit(ex, rconf, reason); !r) {
     fail(r.error().msg, "core.Gateway.BNRequest");
     net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
+    if (reason != Refusal::None) {
+      ex.res.set(kRefusalHeader, RefusalText(reason));
+    }
     co_return;
   }
   // A bind connection joins its client's thread; every other connection stays where it was accepted.
