@@ -90,13 +90,14 @@ void setPath(schema::Url& u, const char* path) {
   }
 }
 
-// The call's own failure text replaces the exchange's; reach (when given) learns whether an answer
-// came at all.
+// The call's own failure text replaces the exchange's; reach (when given) learns whether the service
+// answered at all.
 Call<Result<std::string>> request(net::HttpRequest req, const char* failure, Reach* reach = nullptr) {
   auto answer = co_await net::SendHttpAsync(std::move(req));
-  if (!answer && reach && !reach->failed) {
+  // A server error is the service (or the proxy before it) saying it cannot answer either.
+  if (reach && !reach->failed && (!answer || answer->status >= 500)) {
     reach->failed = true;
-    reach->reason = answer.error().msg;
+    reach->reason = answer ? "status " + std::to_string(answer->status) : answer.error().msg;
   }
   auto body = net::ServiceAnswer(std::move(answer));
   if (!body) {

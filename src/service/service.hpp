@@ -27,7 +27,8 @@ using Call = boost::asio::awaitable<T>;
 using TextMap = std::map<std::string, std::string>;
 
 // Given to a call by a caller that wants to tell "the service did not answer" from "the service
-// said no": failed is set when an exchange of the call got no HTTP answer at all.
+// said no": failed is set when an exchange of the call got no HTTP answer at all, or a server error
+// (5xx, as a proxy answers for a service that is down).
 struct Reach {
   bool failed = false;
   std::string reason;  // the first such failure
