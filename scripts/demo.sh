@@ -26,6 +26,19 @@ step "bulk transfer through the tunnel (64 MiB each way)"
 "$BIN/netprobe" up "127.0.0.1:$CLIENT_PORT" 67108864
 "$BIN/netprobe" down "127.0.0.1:$CLIENT_PORT" 67108864
 
+# DEMO_HOLD=<seconds>: a round trip every 2 s for that long, across many of the gateway's reports.
+if [ -n "${DEMO_HOLD:-}" ]; then
+  step "a round trip every 2 s for $DEMO_HOLD s"
+  trips=0 failed=0 end=$((SECONDS + DEMO_HOLD))
+  while [ "$SECONDS" -lt "$end" ]; do
+    timeout 20 "$BIN/netprobe" setup "127.0.0.1:$CLIENT_PORT" 1 >/dev/null 2>&1 || failed=$((failed + 1))
+    trips=$((trips + 1))
+    sleep 2
+  done
+  echo "$trips round trips, $failed failed"
+  [ "$failed" -eq 0 ]
+fi
+
 step "what the roles logged about the last session"
 grep -h "session#" "$WORK/server.log" | tail -n 2
 grep -h "sessionId" "$WORK/gateway.log" | tail -n 1

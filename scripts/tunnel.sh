@@ -77,7 +77,9 @@ listen: ${STANDIN_LISTEN:-127.0.0.1:0}
 ${STANDIN_TLS:+tls: $STANDIN_TLS}
 serviceCert: service.pem
 serviceKey: service.key
-silence: ${SILENCE:-30}
+# A gateway reports every 60 s; the service lists an instance for this long after its last report.
+# Twice the period keeps a gateway listed through one late report.
+silence: ${SILENCE:-120}
 tokens:
   - {token: gw-token, status: "192001", code: "200", devId: gateway}
   - {token: agent-token, status: "192001", code: "200", devId: agent}

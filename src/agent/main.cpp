@@ -14,10 +14,12 @@
 #include "settings/config.hpp"
 #include "settings/confset.hpp"
 #include "settings/flags.hpp"
+#include "settings/needs.hpp"
 #include "util/fdlimit.hpp"
 #include "util/handover.hpp"
 #include "util/interrupt.hpp"
 #include "util/log.hpp"
+#include "util/notify.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -61,7 +63,8 @@ bool loadConfiguration(settings::ConfigSet& cs) {
 
 int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<util::Mode>& mode) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  settings::ParseOutcome parsed = settings::ParseFlags(settings::CLI_FLAGS(), args, argv[0]);
+  settings::ParseOutcome parsed =
+      settings::ParseFlags(settings::CLI_FLAGS(), args, argv[0], settings::ModeHelp(&agent::Runs));
   if (parsed.exitCode >= 0) {
     return parsed.exitCode;
   }
@@ -100,6 +103,7 @@ int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<util::Mode>& m
   if (!started) {
     row.fail(started.error());
   }
+  util::NotifyReady();
   agent::WaitInterrupt({mode.get()}, rt);
 }
 
@@ -119,6 +123,14 @@ int main(int argc, char** argv) {
     code = run(argc, argv, rt, mode);
   } catch (const bn::ProcessExit& e) {
     code = e.code;
+  } catch (const bn::Failure& e) {
+    // The failure's own line comes first and stays as it is; what to do about it follows.
+    std::string text = std::string(kExceptionBanner) + " " + e.what() + "\n";
+    if (!e.hint().empty()) {
+      text += " [BN Agent] " + e.hint() + "\n";
+    }
+    bn::util::PlainOut(text);
+    code = 1;
   } catch (const std::exception& e) {
     bn::util::PlainOut(std::string(kExceptionBanner) + " " + e.what() + "\n");
     code = 1;

@@ -56,10 +56,16 @@ void repeatTransfer(const std::string& value, Op op) {
   }
 }
 
+std::string RunningModes();
+
 Result<std::shared_ptr<util::Mode>> tunnelRole(settings::ConfigSet& cs, util::Runtime& rt) {
   auto built = tunnel::NewAgentOps(cs, rt);
   if (!built) {
-    return built.error();
+    Error e = built.error();
+    if (e.msg == tunnel::kUnknownMode) {
+      e.hint = "-mod is one of:" + RunningModes() + " (agent -h tells what each needs)";
+    }
+    return e;
   }
   tunnel::AgentOps& holder = **built;
   const settings::ConfMap& agt = cs.agent();
@@ -95,11 +101,39 @@ Result<std::shared_ptr<util::Mode>> apiMode(settings::ConfigSet&, util::Runtime&
 
 const ModeRow kModes[] = {
     {"oauth2", "oauth", &oauth2Mode, &logAndExit},
-    {"api", "api", &apiMode, &raise},
+    {"api", "api", &apiMode, &raise, false},
     {"", nullptr, &tunnelRole, &raise},
 };
 
+const char* const kRoleModes[] = {"client", "server", "gateway", "x:client", "x:server", "x:gateway", "gw:client",
+                                  "gw:server"};
+
+// The modes this build runs, each after a blank.
+std::string RunningModes() {
+  std::string out;
+  for (const char* m : kRoleModes) {
+    if (tunnel::Runs(m)) {
+      out += std::string(" ") + m;
+    }
+  }
+  for (const ModeRow& row : kModes) {
+    if (!row.mode.empty() && row.available) {
+      out += " " + std::string(row.mode);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool Runs(std::string_view mode) {
+  for (const ModeRow& row : kModes) {
+    if (!row.mode.empty() && row.mode == mode) {
+      return row.available;
+    }
+  }
+  return tunnel::Runs(mode);
+}
 
 const ModeRow& FindMode(std::string_view mode) {
   for (const ModeRow& row : kModes) {

@@ -21,8 +21,12 @@ struct ModeRow {
   Result<std::shared_ptr<util::Mode>> (*build)(settings::ConfigSet& cs, util::Runtime& rt);
   // Ends the process on a failure of the build or the start, the way the mode tells it.
   void (*fail)(const Error& e);  // never returns
+  bool available = true;          // false: the build lacks it, its build says so
 };
 
 const ModeRow& FindMode(std::string_view mode);
+// Whether this build runs mode (a tunnel role with a builder, or a mode of its own row that is
+// available).
+bool Runs(std::string_view mode);
 
 }  // namespace bn::agent

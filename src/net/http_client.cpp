@@ -246,7 +246,9 @@ Result<HttpAnswer> finish(CURLcode rc, const HttpRequest& req, Transfer& t) {
   return std::move(t.answer);
 }
 
-Result<std::string> serviceAnswer(Result<HttpAnswer> answer) {
+}  // namespace
+
+Result<std::string> ServiceAnswer(Result<HttpAnswer> answer) {
   if (!answer) {
     util::ErrLog(answer.error());
     return answer.error();
@@ -257,6 +259,8 @@ Result<std::string> serviceAnswer(Result<HttpAnswer> answer) {
   }
   return std::move(answer->body);
 }
+
+namespace {
 
 // One handle per thread, reset before each request (the caches live in the share).
 CURL* threadHandle() {
@@ -562,11 +566,11 @@ asio::awaitable<Result<HttpAnswer>> SendHttpAsync(HttpRequest req) {
 
 void AbortTransfers() { aborting.store(true); }
 
-Result<std::string> ServiceReq(const HttpRequest& req) { return serviceAnswer(SendHttp(req)); }
+Result<std::string> ServiceReq(const HttpRequest& req) { return ServiceAnswer(SendHttp(req)); }
 
 asio::awaitable<Result<std::string>> ServiceReqAsync(HttpRequest req) {
   auto answer = co_await SendHttpAsync(std::move(req));
-  co_return serviceAnswer(std::move(answer));
+  co_return ServiceAnswer(std::move(answer));
 }
 
 }  // namespace bn::net

@@ -49,6 +49,9 @@ Result<std::string> ServiceReq(const HttpRequest& req);
 // time-outs and failures; a cancelled coroutine ends its exchange.
 boost::asio::awaitable<Result<HttpAnswer>> SendHttpAsync(HttpRequest req);
 
+// What a service or provider call makes of an exchange, as ServiceReq does.
+Result<std::string> ServiceAnswer(Result<HttpAnswer> answer);
+
 // ServiceReq over SendHttpAsync.
 boost::asio::awaitable<Result<std::string>> ServiceReqAsync(HttpRequest req);
 

@@ -90,8 +90,16 @@ void setPath(schema::Url& u, const char* path) {
   }
 }
 
-Call<Result<std::string>> request(net::HttpRequest req, const char* failure) {
-  auto body = co_await net::ServiceReqAsync(std::move(req));
+// The call's own failure text replaces the exchange's; reach (when given) learns whether the service
+// answered at all.
+Call<Result<std::string>> request(net::HttpRequest req, const char* failure, Reach* reach = nullptr) {
+  auto answer = co_await net::SendHttpAsync(std::move(req));
+  // A server error is the service (or the proxy before it) saying it cannot answer either.
+  if (reach && !reach->failed && (!answer || answer->status >= 500)) {
+    reach->failed = true;
+    reach->reason = answer ? "status " + std::to_string(answer->status) : answer.error().msg;
+  }
+  auto body = net::ServiceAnswer(std::move(answer));
   if (!body) {
     co_return err(failure);
   }
@@ -130,22 +138,24 @@ TextMap textValues(const Json& obj, bool textOnly) {
 // inside another logs both failures, like two tasks would. Parameters are taken by value: they live
 // in the coroutine's frame.
 
-Call<Result<std::string>> getPublicKeyBody(ServiceTarget t) {
+Call<Result<std::string>> getPublicKeyBody(ServiceTarget t, Reach* reach) {
   net::HttpRequest req = serviceRequest(t, "GET", "/certs/service", "Basic " + t.live->token());
   util::DbgLog("_su", util::RedactUrl(req.url));
-  co_return co_await request(std::move(req), "get cert call failed.");
+  co_return co_await request(std::move(req), "get cert call failed.", reach);
 }
 
-Call<Result<std::string>> getPublicKeyUsrApiBody(ServiceTarget t) {
+Call<Result<std::string>> getPublicKeyUsrApiBody(ServiceTarget t, Reach* reach) {
   net::HttpRequest req = serviceRequest(t, "GET", "/api/pubkey", "Bearer " + t.live->token());
   util::DbgLog(req.method, util::RedactUrl(req.url));
-  co_return co_await request(std::move(req), "get public key with user credential call failed.");
+  co_return co_await request(std::move(req), "get public key with user credential call failed.", reach);
 }
 
-Call<std::string> getPublicKeyNow(ServiceTarget t) { return guarded<std::string>("GetPublicKey", getPublicKeyBody(std::move(t))); }
+Call<std::string> getPublicKeyNow(ServiceTarget t, Reach* reach = nullptr) {
+  return guarded<std::string>("GetPublicKey", getPublicKeyBody(std::move(t), reach));
+}
 
-Call<std::string> getPublicKeyUsrApiNow(ServiceTarget t) {
-  return guarded<std::string>("GetPublicKeyUsrApi", getPublicKeyUsrApiBody(std::move(t)));
+Call<std::string> getPublicKeyUsrApiNow(ServiceTarget t, Reach* reach = nullptr) {
+  return guarded<std::string>("GetPublicKeyUsrApi", getPublicKeyUsrApiBody(std::move(t), reach));
 }
 
 // Encrypts text for the holder of the certificate (PEM); "" on failure.
@@ -155,15 +165,15 @@ std::string encryptFor(const std::string& pem, const std::string& text) {
   return cert.EncryptV2(text);
 }
 
-Call<Result<std::string>> getEncryptedKeyBody(ServiceTarget t, std::string text) {
+Call<Result<std::string>> getEncryptedKeyBody(ServiceTarget t, std::string text, Reach* reach) {
   std::string pem = t.live->publicKey();
   if (pem.empty()) {
     const std::string& role = t.role;
     if (role == "admin" || role == "client" || role == "server") {
-      pem = co_await getPublicKeyUsrApiNow(t);
+      pem = co_await getPublicKeyUsrApiNow(t, reach);
       t.live->setPublicKey(pem);
     } else if (role == "gateway" || role == "gw:client" || role == "gw:server") {
-      pem = co_await getPublicKeyNow(t);
+      pem = co_await getPublicKeyNow(t, reach);
       t.live->setPublicKey(pem);
     }
   }
@@ -177,8 +187,8 @@ Call<Result<std::string>> getEncryptedKeyBody(ServiceTarget t, std::string text)
   co_return sealed;
 }
 
-Call<std::string> getEncryptedKeyNow(ServiceTarget t, std::string text) {
-  return guarded<std::string>("GetEncryptedKey", getEncryptedKeyBody(std::move(t), std::move(text)));
+Call<std::string> getEncryptedKeyNow(ServiceTarget t, std::string text, Reach* reach = nullptr) {
+  return guarded<std::string>("GetEncryptedKey", getEncryptedKeyBody(std::move(t), std::move(text), reach));
 }
 
 Call<Result<std::optional<schema::Token>>> tokenRefreshBody(std::string url, std::string id, std::string secret) {
@@ -199,9 +209,9 @@ Call<Result<std::optional<schema::Token>>> tokenRefreshBody(std::string url, std
 }
 
 Call<Result<std::optional<TextMap>>> usageReportingBody(ServiceTarget t, std::string host, std::string gatewayId,
-                                                        std::string refId, std::int64_t lastUsage) {
+                                                        std::string refId, std::int64_t lastUsage, Reach* reach) {
   std::string plain = util::RandStringRunes(4, false);
-  std::string nonce = co_await getEncryptedKeyNow(t, std::move(plain));
+  std::string nonce = co_await getEncryptedKeyNow(t, std::move(plain), reach);
   if (nonce.empty()) {
     co_return err("getting encrypted key errors.");
   }
@@ -211,7 +221,7 @@ Call<Result<std::optional<TextMap>>> usageReportingBody(ServiceTarget t, std::st
   util::DbgLog(text);
   net::HttpRequest req = serviceRequest(t, "POST", "/reports/usage", "Basic " + t.live->token());
   req.body = std::move(text);
-  auto body = co_await net::ServiceReqAsync(std::move(req));
+  auto body = co_await request(std::move(req), "usage report call failed.", reach);
   if (!body || body->empty()) {
     co_return err("usage report call failed.");
   }
@@ -225,9 +235,9 @@ Call<Result<std::optional<TextMap>>> usageReportingBody(ServiceTarget t, std::st
   co_return std::optional<TextMap>(std::move(m));
 }
 
-Call<Result<std::optional<schema::TokenStatus>>> tokenValidationBody(ServiceTarget t, std::string token) {
+Call<Result<std::optional<schema::TokenStatus>>> tokenValidationBody(ServiceTarget t, std::string token, Reach* reach) {
   net::HttpRequest req = serviceRequest(t, "POST", "/api/token/validate", "Bearer " + token);
-  auto body = co_await request(std::move(req), "token validation call failed.");
+  auto body = co_await request(std::move(req), "token validation call failed.", reach);
   if (!body) {
     co_return body.error();
   }
@@ -236,10 +246,11 @@ Call<Result<std::optional<schema::TokenStatus>>> tokenValidationBody(ServiceTarg
   co_return std::optional<schema::TokenStatus>(std::move(st));
 }
 
-Call<Result<std::optional<settings::GroupList>>> groupValidationBody(ServiceTarget t, std::string id, std::string targetId) {
+Call<Result<std::optional<settings::GroupList>>> groupValidationBody(ServiceTarget t, std::string id, std::string targetId,
+                                                                      Reach* reach) {
   std::string path = "/admin/accounts/validate?agtId1=" + id + "&agtId2=" + targetId;
   net::HttpRequest req = serviceRequest(t, "GET", path, "Basic " + t.live->token());
-  auto body = co_await request(std::move(req), "group validation call failed.");
+  auto body = co_await request(std::move(req), "group validation call failed.", reach);
   if (!body) {
     co_return body.error();
   }
@@ -252,11 +263,12 @@ Call<Result<std::optional<settings::GroupList>>> groupValidationBody(ServiceTarg
   co_return std::optional<settings::GroupList>(std::move(g));
 }
 
-Call<Result<std::optional<schema::GatewayList>>> exchangeGatewayListBody(ServiceTarget t, std::string reportJson) {
+Call<Result<std::optional<schema::GatewayList>>> exchangeGatewayListBody(ServiceTarget t, std::string reportJson,
+                                                                         Reach* reach) {
   net::HttpRequest req = serviceRequest(t, "POST", "/api/gateways", "Bearer " + t.live->token());
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(reportJson);
-  auto body = co_await request(std::move(req), "gateway info exchange call failed.");
+  auto body = co_await request(std::move(req), "gateway info exchange call failed.", reach);
   if (!body) {
     co_return body.error();
   }
@@ -304,13 +316,22 @@ Call<Result<std::optional<TextMap>>> fetchOIDCTokenByCodeBody(std::string id, st
 
 }  // namespace
 
+std::string ServiceUnreachable(const settings::Config& c, const std::string& reason) {
+  const std::string url = util::RedactUrl(c.ServiceURL.String());
+  if (url.empty()) {
+    return "no connectivity service is set (-sst)";
+  }
+  return "connectivity service " + url + " (-sst) unreachable: " + reason;
+}
+
 // The calls run on the caller's own I/O thread (libcurl's multi interface), not on the blocking pool;
 // the runtime stays in their signatures for the callers' sake.
 
-Call<std::optional<TextMap>> UsageReporting(util::Runtime&, const settings::Config& gateway, std::int64_t lastUsage) {
+Call<std::optional<TextMap>> UsageReporting(util::Runtime&, const settings::Config& gateway, std::int64_t lastUsage,
+                                            Reach* reach) {
   return guarded<std::optional<TextMap>>(
       "UsageReporting", usageReportingBody(targetOf(gateway), gateway.GatewayHost.String(), gateway.GatewayID,
-                                           gateway.ReferenceID, lastUsage));
+                                           gateway.ReferenceID, lastUsage, reach));
 }
 
 Call<std::string> GetPublicKey(util::Runtime&, const settings::Config& c) { return getPublicKeyNow(targetOf(c)); }
@@ -318,24 +339,25 @@ Call<std::string> GetPublicKey(util::Runtime&, const settings::Config& c) { retu
 Call<std::string> GetPublicKeyUsrApi(util::Runtime&, const settings::Config& c) { return getPublicKeyUsrApiNow(targetOf(c)); }
 
 Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime&, const settings::Config& gatewaySettings,
-                                                         std::string token) {
-  return guarded<std::optional<schema::TokenStatus>>("TokenValidation",
-                                                     tokenValidationBody(targetOf(gatewaySettings), std::move(token)));
+                                                         std::string token, Reach* reach) {
+  return guarded<std::optional<schema::TokenStatus>>(
+      "TokenValidation", tokenValidationBody(targetOf(gatewaySettings), std::move(token), reach));
 }
 
 Call<std::optional<settings::GroupList>> GroupValidation(util::Runtime&, const settings::Config& gatewaySettings, std::string id,
-                                               std::string targetId) {
+                                               std::string targetId, Reach* reach) {
   return guarded<std::optional<settings::GroupList>>(
-      "GroupValidation", groupValidationBody(targetOf(gatewaySettings), std::move(id), std::move(targetId)));
+      "GroupValidation", groupValidationBody(targetOf(gatewaySettings), std::move(id), std::move(targetId), reach));
 }
 
-Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime&, const settings::Config& c, std::string reportJson) {
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime&, const settings::Config& c, std::string reportJson,
+                                                             Reach* reach) {
   return guarded<std::optional<schema::GatewayList>>("ExchangeGatewayList",
-                                                     exchangeGatewayListBody(targetOf(c), std::move(reportJson)));
+                                                     exchangeGatewayListBody(targetOf(c), std::move(reportJson), reach));
 }
 
-Call<std::string> GetEncryptedKey(util::Runtime&, const settings::Config& c, std::string text) {
-  return getEncryptedKeyNow(targetOf(c), std::move(text));
+Call<std::string> GetEncryptedKey(util::Runtime&, const settings::Config& c, std::string text, Reach* reach) {
+  return getEncryptedKeyNow(targetOf(c), std::move(text), reach);
 }
 
 Call<std::optional<schema::Token>> TokenRefresh(util::Runtime&, std::string clientId, std::string clientSecret,

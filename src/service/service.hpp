@@ -26,6 +26,17 @@ template <class T>
 using Call = boost::asio::awaitable<T>;
 using TextMap = std::map<std::string, std::string>;
 
+// Given to a call by a caller that wants to tell "the service did not answer" from "the service
+// said no": failed is set when an exchange of the call got no HTTP answer at all, or a server error
+// (5xx, as a proxy answers for a service that is down).
+struct Reach {
+  bool failed = false;
+  std::string reason;  // the first such failure
+};
+
+// The line telling that the service of the settings c (-sst) could not be reached, and why.
+std::string ServiceUnreachable(const settings::Config& c, const std::string& reason);
+
 // Tokens issued by our own OAuth2 mode live this long; a cached token is reused within the window.
 inline constexpr int TOKEN_EXPIRED_TIME = 20;  // minutes
 
@@ -35,21 +46,23 @@ inline constexpr int TOKEN_EXPIRED_TIME = 20;  // minutes
 
 // Sends a gateway role's usage count with a fresh encrypted nonce; the answer object, its values as
 // text (JSON text for values that are not strings).
-Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, const settings::Config& gateway, std::int64_t lastUsage);
+Call<std::optional<TextMap>> UsageReporting(util::Runtime& rt, const settings::Config& gateway, std::int64_t lastUsage,
+                                            Reach* reach = nullptr);
 // The service certificate (PEM text); "" on failure.
 Call<std::string> GetPublicKey(util::Runtime& rt, const settings::Config& c);
 Call<std::string> GetPublicKeyUsrApi(util::Runtime& rt, const settings::Config& c);
 // Validates an agent's token within the gateway's Zone.
 Call<std::optional<schema::TokenStatus>> TokenValidation(util::Runtime& rt, const settings::Config& gatewaySettings,
-                                                         std::string token);
+                                                         std::string token, Reach* reach = nullptr);
 // The groups of the agents id and targetId, asked with the gateway's own token.
 Call<std::optional<settings::GroupList>> GroupValidation(util::Runtime& rt, const settings::Config& gatewaySettings, std::string id,
-                                               std::string targetId);
+                                               std::string targetId, Reach* reach = nullptr);
 // Posts a server's gateway report (JSON) and gives the service's gateway list.
-Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, const settings::Config& c, std::string body);
+Call<std::optional<schema::GatewayList>> ExchangeGatewayList(util::Runtime& rt, const settings::Config& c, std::string body,
+                                                             Reach* reach = nullptr);
 // The text encrypted for the service (fetching the certificate into the live state first when it
 // has none); "" on failure.
-Call<std::string> GetEncryptedKey(util::Runtime& rt, const settings::Config& c, std::string text);
+Call<std::string> GetEncryptedKey(util::Runtime& rt, const settings::Config& c, std::string text, Reach* reach = nullptr);
 
 // OAuth2 providers. The provider URL record passed in gets the endpoint's path, as callers expect.
 

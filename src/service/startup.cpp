@@ -28,8 +28,13 @@ boost::asio::awaitable<Result<>> AutoRefresh(util::Runtime& rt, const settings::
 
 boost::asio::awaitable<Result<>> SendInitialUsage(util::Runtime& rt, const settings::Config& c, bool logReady) {
   util::InfoLog("instantiate usage..");
-  auto call = UsageReporting(rt, c, c.live->LastUsage.load());
+  Reach reach;
+  auto call = UsageReporting(rt, c, c.live->LastUsage.load(), &reach);
   (void)co_await std::move(call);
+  if (reach.failed) {
+    // The role still starts, but every agent is refused until the service answers: say it now.
+    util::ErrLog(ServiceUnreachable(c, reach.reason) + ": agents are refused (service unavailable) until it answers");
+  }
   if (logReady) {
     util::InfoLog("ready the usage.");
   }

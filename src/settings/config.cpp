@@ -48,7 +48,7 @@ Result<Config> SettingsStep(const settings::ConfigSet& cs) {
   }
   std::int64_t level = std::get<std::int64_t>(cp->second);
   if (level < -2 || level > 9) {
-    return err("compression ration is out-of-range.");
+    return err("compression ration is out-of-range.", "-cps takes -2 to 9, not " + std::to_string(level));
   }
   c.CompressionLevel = level;
   util::InfoLog("Agent websocket compression is being negotiated at level", level);

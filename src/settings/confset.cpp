@@ -444,9 +444,9 @@ Result<ConfMap> ConfigSet::LoadConfigMap(const YAML::Node& source) {
   return m;
 }
 
-Result<YAML::Node> ReadYamlFile(std::string_view path) {
+Result<YAML::Node> ReadYamlFile(std::string_view path, bool operatorFile) {
   using R = Result<YAML::Node>;  // a YAML node converts from anything: name the error side
-  auto bytes = util::ReadFile(path);
+  auto bytes = operatorFile ? util::ReadOperatorFile(path) : util::ReadFile(path);
   if (!bytes) {
     return R(boost::system::in_place_error, bytes.error());
   }
@@ -462,7 +462,7 @@ Result<> ConfigSet::LoadFromYAML() {
   if (file.empty()) {
     return err("missing config file (-cfg)");
   }
-  auto loaded = ReadYamlFile(file);
+  auto loaded = ReadYamlFile(file, true);
   if (!loaded) {
     return loaded.error();
   }

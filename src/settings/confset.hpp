@@ -22,8 +22,9 @@ std::int64_t yamlInt(const YAML::Node& n);
 double yamlFloat(const YAML::Node& n);
 std::string yamlText(const YAML::Node& n);
 
-// A YAML file below the working directory, parsed; a parse failure reads "yaml: line N: reason".
-Result<YAML::Node> ReadYamlFile(std::string_view path);
+// A YAML file below the working directory (or, for the operator's own file, at an absolute path),
+// parsed; a parse failure reads "yaml: line N: reason".
+Result<YAML::Node> ReadYamlFile(std::string_view path, bool operatorFile = false);
 
 // Shell-style $NAME and ${NAME} expansion from the environment.
 std::string ExpandEnv(std::string_view s);

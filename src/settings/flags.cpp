@@ -165,8 +165,10 @@ int parseInt(std::string_view s, std::int64_t& out) {
   return 0;
 }
 
-void failWith(const FlagTable& table, std::string_view program, const std::string& msg) {
-  std::cerr << msg << "\n" << Usage(table, program);
+void failWith(const FlagTable&, std::string_view program, const std::string& msg) {
+  std::cerr << "Usage of " << program << ":\n  " << program << " -mod <mode> [-flag value]...\n  " << program
+            << " -h lists every flag and the flags each mode needs\n"
+            << msg << "\n";
   std::cerr.flush();
 }
 
@@ -209,7 +211,8 @@ std::string Usage(const FlagTable& table, std::string_view program) {
   return out;
 }
 
-ParseOutcome ParseFlags(const FlagTable& table, const std::vector<std::string>& args, std::string_view program) {
+ParseOutcome ParseFlags(const FlagTable& table, const std::vector<std::string>& args, std::string_view program,
+                        std::string_view epilogue) {
   ParseOutcome o;
   for (const auto& [name, r] : table) {
     o.values[r.key] = r.def;
@@ -244,7 +247,7 @@ ParseOutcome ParseFlags(const FlagTable& table, const std::vector<std::string>& 
     auto it = table.find(name);
     if (it == table.end()) {
       if (name == "help" || name == "h") {
-        std::cerr << Usage(table, program);
+        std::cerr << Usage(table, program) << epilogue;
         o.exitCode = 2;
         return o;
       }

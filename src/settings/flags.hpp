@@ -36,8 +36,11 @@ struct ParseOutcome {
   int exitCode = -1;               // >= 0: stop with this status (usage was printed)
 };
 
-// Parses args (without the program name). Messages and usage go to standard error.
-ParseOutcome ParseFlags(const FlagTable& table, const std::vector<std::string>& args, std::string_view program);
+// Parses args (without the program name). Messages and usage go to standard error: -h and -help
+// print the usage list and then epilogue; a flag error prints a short usage and then the error,
+// last, where a person looks first.
+ParseOutcome ParseFlags(const FlagTable& table, const std::vector<std::string>& args, std::string_view program,
+                        std::string_view epilogue = {});
 // The usage list, each flag with its kind, help text and default.
 std::string Usage(const FlagTable& table, std::string_view program);
 

@@ -25,6 +25,8 @@ struct AdmissionVerdict {
   // Asked only for a client of a known target: the groups the two agents share; nullopt when the
   // answer could not be had.
   std::optional<std::vector<std::string>> groups;
+  // The answers could not be had: the service did not answer at all (no HTTP answer).
+  bool serviceUnavailable = false;
 };
 
 class Admission {

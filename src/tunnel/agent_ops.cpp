@@ -2,6 +2,7 @@
 
 #include "cli/oneshot.hpp"
 #include "service/startup.hpp"
+#include "settings/needs.hpp"
 #include "tunnel/bearer.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/gateway.hpp"
@@ -102,6 +103,11 @@ const RoleKind kRoles[] = {
 
 }  // namespace
 
+bool Runs(std::string_view mode) {
+  const RoleKind* k = FindRole(mode);
+  return k && k->build;
+}
+
 const RoleKind* FindRole(std::string_view mode) {
   for (const RoleKind& k : kRoles) {
     if (k.mode == mode) {
@@ -119,7 +125,8 @@ Task<Result<>> AgentOps::Start() {
   Result<> started = ok();
   std::exception_ptr failure;
   try {
-    if (kind_.prepare) {
+    started = Agent->Listen();
+    if (started && kind_.prepare) {
       started = co_await kind_.prepare(*ctx_);
     }
     if (started) {
@@ -176,14 +183,16 @@ Result<std::unique_ptr<AgentOps>> NewAgentOps(settings::ConfigSet& cs, util::Run
   }
   const RoleKind* kind = FindRole(common->ClientType);
   if (!kind) {
-    return err("unknown agent mode");
+    return err(kUnknownMode);
   }
   auto settings = kind->parse(*common, cs);
   if (!settings) {
-    return settings.error();
+    Error e = settings.error();
+    e.hint = settings::MissingFor(common->ClientType, agt);
+    return e;
   }
   if (!kind->build) {
-    return err("unknown agent mode");
+    return err(kUnknownMode);
   }
   auto ctx = std::make_shared<RoleContext>(*settings, settings::Timing::FromEnvironment(), rt);
   return std::make_unique<AgentOps>(kind->build(ctx), ctx, *kind);

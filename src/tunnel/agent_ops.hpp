@@ -33,6 +33,11 @@ struct RoleKind {
 
 // The row of a mode, or nullptr for a mode that is not a tunnel role.
 const RoleKind* FindRole(std::string_view mode);
+// Whether this build runs the tunnel role of mode.
+bool Runs(std::string_view mode);
+
+// The failure of a mode no row runs.
+inline constexpr const char* kUnknownMode = "unknown agent mode";
 
 class AgentOps : public util::Mode {
  public:

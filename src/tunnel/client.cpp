@@ -6,6 +6,7 @@
 
 #include "tunnel/connect.hpp"
 #include "tunnel/health.hpp"
+#include "tunnel/refusal.hpp"
 #include "tunnel/steps.hpp"
 #include "net/accept.hpp"
 #include "net/endpoint.hpp"
@@ -23,20 +24,58 @@ using util::DbgLog;
 using util::ErrLog;
 using util::InfoLog;
 
+std::string DialFailure(const std::string& gateway, const std::string& error, const HandshakeRefusal& refusal) {
+  if (refusal.status) {
+    std::string line = "gateway refused the connection: status " + std::to_string(refusal.status);
+    if (Refusal r = ParseRefusal(refusal.reason); r != Refusal::None) {
+      line += ", " + std::string(RefusalText(r));
+    }
+    return line;
+  }
+  const std::string url = util::RedactUrl(gateway);
+  if (error.starts_with("dial tcp")) {
+    return "gateway " + url + " (-hst) unreachable: " + error;
+  }
+  return "gateway " + url + " (-hst): " + error;
+}
+
 Client::Client(RoleContextPtr ctx, std::unique_ptr<Dialer> dialer)
     : ctx_(std::move(ctx)),
       _conf(ctx_->settings()),
       tokenSecured_(dynamic_cast<const settings::TokenSettings*>(&_conf) != nullptr),
       dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {
+  // The consumer ports: the token-secured family's list (-lpt), or the VLAN list (-rpt) then -lpt;
+  // blanks around an address do not count.
+  auto add = [this](const std::string& list, const char* flag) {
+    for (const auto& a : util::Split(list, ',')) {
+      if (std::string address = util::TrimSpace(a); !address.empty()) {
+        addresses_.emplace_back(std::move(address), flag);
+      }
+    }
+  };
   if (tokenSecured_) {
-    addresses_ = util::Split(ctx_->settingsAs<settings::TokenSettings>().LocalPort, ',');
+    add(ctx_->settingsAs<settings::TokenSettings>().LocalPort, "-lpt");
   } else {
     const auto& c = ctx_->settingsAs<settings::ClientSettings>();
-    if (!c.ResourcePorts.empty()) {
-      addresses_ = util::Split(c.ResourcePorts, ',');
-    }
-    addresses_.push_back(c.LocalPort);
+    add(c.ResourcePorts, "-rpt");
+    add(c.LocalPort, "-lpt");
   }
+}
+
+// Every port, the health API's too, is had before anything is served: a port that cannot be had
+// fails the start.
+Result<> Client::Listen() {
+  if (!tokenSecured_ && !_conf.HealthPort.empty()) {
+    if (auto r = ctx_->reserve(_conf.HealthPort, "-hca"); !r) {
+      return r.error();
+    }
+  }
+  for (const auto& [address, flag] : addresses_) {
+    if (auto r = ctx_->reserve(address, flag); !r) {
+      return r.error();
+    }
+  }
+  return ok();
 }
 
 Task<Result<>> Client::Hire() {
@@ -50,19 +89,18 @@ Task<Result<>> Client::Hire() {
     ctx_->route("/health", this, &Client::Health);
     InfoLog("health api will be available on the local port#", _conf.HealthPort);
     if (auto r = ctx_->serve(_conf.HealthPort); !r) {
-      ErrLog(r.error());
+      ctx_->stop();
+      co_return r.error();
     }
   }
-  const std::vector<std::string>& addresses = addresses_;
-  DbgLog(addresses);
-  // Every port is bound before any is served: a port that cannot be had fails the start.
+  std::vector<std::string> listening;
+  for (const auto& [address, flag] : addresses_) {
+    listening.push_back(address);
+  }
+  DbgLog(listening);
   std::vector<tcp::acceptor> acceptors;
-  for (const auto& a : addresses) {
-    const std::string address = util::TrimSpace(a);
-    if (address.empty()) {
-      continue;
-    }
-    auto acc = net::Listen(ctx_->rt().io().get_executor(), address);
+  for (const auto& [address, flag] : addresses_) {
+    auto acc = ctx_->open(address, flag);
     if (!acc) {
       ctx_->stop();
       co_return acc.error();
@@ -115,9 +153,11 @@ Task<void> Client::connection(TcpSocketPtr local) {
   record.Ip = util::GetCurrentIPAddrs();
   const Executor ex = *local->get_executor().target<Executor>();
   const std::optional<GatewayInstance> noInstance;
-  auto ws = co_await dialer_->dial(ex, record, noInstance);
+  HandshakeRefusal refusal;
+  auto ws = co_await dialer_->dial(ex, record, noInstance, &refusal);
   if (!ws) {
     ErrLog("error while adding the client inst.");
+    ErrLog(DialFailure(_conf.GatewayHost.String(), ws.error().msg, refusal));
     CloseSocket(local);  // the consumer learns at once that no tunnel is coming
     throw Failure(ws.error());
   }

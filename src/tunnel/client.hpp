@@ -36,6 +36,7 @@ class Client : public AgentIntr {
 
   const settings::Config& Config() const override { return _conf; }
   void Fire() override;
+  Result<> Listen() override;
   Task<Result<>> Hire() override;
 
  private:
@@ -49,10 +50,15 @@ class Client : public AgentIntr {
   RoleContextPtr ctx_;
   const settings::Config& _conf;
   const bool tokenSecured_;
-  std::vector<std::string> addresses_;  // to listen on
+  std::vector<std::pair<std::string, const char*>> addresses_;  // to listen on, with their flag
   std::unique_ptr<Dialer> dialer_;
   // sessions by session id, requests waiting for their session by bind id
   Registry<Session, Request, NoSuper> reg_;
 };
+
+// The line a client logs when its gateway connection could not be had: the gateway's refusal (its
+// status and the reason it gave, when that is one of the set), or the gateway (-hst) and why it
+// was not reached.
+std::string DialFailure(const std::string& gateway, const std::string& error, const HandshakeRefusal& refusal);
 
 }  // namespace bn::tunnel

@@ -29,6 +29,7 @@ class ServiceDiscovery : public Discovery {
  private:
   util::Runtime& rt_;
   const settings::Config& conf_;
+  bool unreachable_ = false;  // the last exchange got no answer
 };
 
 // The one gateway of the token-secured family, named after the agent's client id (the gateway's

@@ -65,6 +65,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> Gateway::tlsContext() const {
   return *tls;
 }
 
+Result<> Gateway::Listen() { return ctx_->reserve(listen_, "-gpt"); }
+
 Task<Result<>> Gateway::Hire() {
   if (!_conf.IsValidSettings()) {
     co_return err("agent config was unsuccessful.");
@@ -118,7 +120,7 @@ void Gateway::Fire() {
 }
 
 // Every check of a connect request before the upgrade; a failure is the reason for the 401.
-Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf) {
+Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason) {
   std::string xff(ex.req["x-forwarded-for"]);
   DbgLog(xff.empty() ? ex.remote : xff);
   net::IpFilter filter{_conf.WhiteList, _conf.BlockList};
@@ -156,6 +158,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   const bool askGroups = client && found && rconf.Id != rconf.TargetServerId;
   const AdmissionVerdict verdict = co_await admission_->check(rconf, auth, askGroups);
   if (verdict.refused) {
+    reason = verdict.serviceUnavailable ? Refusal::ServiceUnavailable : Refusal::TokenRefused;
     co_return err(*verdict.refused);
   }
   if (!verdict.deviceId.empty()) {
@@ -164,14 +167,18 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   }
   if (client) {
     if (!found) {
+      reason = Refusal::TargetUnknown;
       co_return err("superconn associated with server agent#" + rconf.TargetServerId + " could not be found.");
     }
     InfoLog("a superconn is identified for server agent#", rconf.TargetServerId);
     if (auto refusal = admission_->groupRefusal(rconf, verdict)) {
+      // Sharing no group and having no such server look alike to the agent: neither tells it more.
+      reason = verdict.serviceUnavailable ? Refusal::ServiceUnavailable : Refusal::TargetUnknown;
       co_return err(*refusal);
     }
   }
   if (reg_.sessions.size() > MAX_SESSIONS - 1) {
+    reason = Refusal::SessionLimit;
     co_return err("maximum 50 sessions exceeded. try again later.");
   }
   if (kind == "admin" && reg_.supers.contains(SuperKey(rconf))) {
@@ -182,9 +189,13 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
 
 Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   service::ConnectRequest rconf;
-  if (auto r = co_await admit(ex, rconf); !r) {
+  Refusal reason = Refusal::None;
+  if (auto r = co_await admit(ex, rconf, reason); !r) {
     fail(r.error().msg, "core.Gateway.BNRequest");
     net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
+    if (reason != Refusal::None) {
+      ex.res.set(kRefusalHeader, RefusalText(reason));
+    }
     co_return;
   }
   // A bind connection joins its client's thread; every other connection stays where it was accepted.

@@ -13,6 +13,7 @@
 #include "tunnel/admission.hpp"
 #include "tunnel/control.hpp"
 #include "tunnel/peer.hpp"
+#include "tunnel/refusal.hpp"
 #include "tunnel/registry.hpp"
 #include "tunnel/role.hpp"
 #include "tunnel/steps.hpp"
@@ -43,6 +44,7 @@ class Gateway : public AgentIntr {
 
   const settings::Config& Config() const override { return _conf; }
   void Fire() override;
+  Result<> Listen() override;
   Task<Result<>> Hire() override;
 
   // The listening port, once Hire has bound it (tests use port 0).
@@ -54,7 +56,8 @@ class Gateway : public AgentIntr {
   // The handler of "/agent" and of "/health".
   Task<void> BNRequest(net::HttpExchange& ex);
   Task<void> Health(net::HttpExchange& ex);
-  Task<Result<>> admit(net::HttpExchange& ex, service::ConnectRequest& rconf);
+  // A refusal's text for the log; reason: what the refused agent is told, when the set names it.
+  Task<Result<>> admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason);
   Task<void> onBind(AgentPtr a);
   Task<void> superLoop(AgentPtr a, Table<Agent>::Handle entry);
   Task<void> clientSession(AgentPtr client, Pool::Handle pooled);

@@ -11,13 +11,36 @@ Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost
   // (one thread per io_context: no strand needed). A WebSocket that must join other connections
   // moves once, after its upgrade.
   options.connectionExecutor = [&rt = rt_]() -> boost::asio::any_io_executor { return rt.next().get_executor(); };
-  auto acc = net::Listen(rt_.io().get_executor(), address);
+  auto acc = open(address, nullptr);
   if (!acc) {
     return acc.error();
   }
   const int port = acc->local_endpoint().port();
   spawn(rt_.io().get_executor(), net::Serve(std::move(*acc), router_, std::move(tls), options));
   return port;
+}
+
+Result<boost::asio::ip::tcp::acceptor> RoleContext::open(const std::string& address, const char* flag) {
+  if (auto it = reserved_.find(address); it != reserved_.end()) {
+    boost::asio::ip::tcp::acceptor acc(std::move(it->second));
+    reserved_.erase(it);
+    return acc;
+  }
+  auto acc = net::Listen(rt_.io().get_executor(), address);
+  if (!acc && flag) {
+    return err(acc.error().msg + " (" + flag + ")");
+  }
+  return acc;
+}
+
+Result<> RoleContext::reserve(const std::string& address, const char* flag) {
+  // Not through open: a second reservation of one address must find it taken.
+  auto acc = net::Listen(rt_.io().get_executor(), address);
+  if (!acc) {
+    return err(acc.error().msg + " (" + flag + ")");
+  }
+  reserved_.emplace(address, std::move(*acc));
+  return ok();
 }
 
 }  // namespace bn::tunnel

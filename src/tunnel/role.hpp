@@ -2,7 +2,11 @@
 // The role interface every tunnel role implements, and the context a role runs in: its settings
 // (read-only once validated) with their live state, its periods, the runtime, its own HTTP router
 // and listeners, and the cancellable group of its tasks.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "settings/config.hpp"
@@ -21,8 +25,14 @@ class AgentIntr {
   virtual const settings::Config& Config() const = 0;
   // Stops the role: its listeners, its connections and its tasks end.
   virtual void Fire() = 0;
-  // Binds the role's listeners and starts its tasks, on an I/O thread. A failure (a port in use, an
-  // address that does not parse) is returned, and then nothing of the role keeps running.
+  // Opens the role's listeners without serving them yet. The start calls it before anything else,
+  // so that a role that cannot serve ends before it talks to the service (a gateway that reported
+  // usage for a port it never had would be listed as serving). A failure names the flag, the
+  // address and the reason.
+  virtual Result<> Listen() { return ok(); }
+  // Binds the role's listeners (those Listen has not opened) and starts its tasks, on an I/O
+  // thread. A failure (a port in use, an address that does not parse) is returned, and then
+  // nothing of the role keeps running.
   virtual Task<Result<>> Hire() = 0;
 };
 
@@ -72,7 +82,12 @@ class RoleContext {
       return serveHeld(owner_.lock(), role, member, ex);
     });
   }
-  // Listens on address and serves the role's router there as a task of the role, with the role's
+  // Opens a listener on address now and keeps it for serve or open; flag (the setting the address
+  // came from) ends the text of a failure.
+  Result<> reserve(const std::string& address, const char* flag);
+  // The listener reserve opened for address (handed over once), or a new one.
+  Result<boost::asio::ip::tcp::acceptor> open(const std::string& address, const char* flag);
+  // Listens on address (or takes its reserved listener) and serves the role's router there as a task of the role, with the role's
   // header time-out, over TLS when tls is given (its connections then go to the I/O threads in turn,
   // since a TLS connection cannot move after its handshake); the bound port, or the listen error.
   Result<int> serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
@@ -97,6 +112,7 @@ class RoleContext {
   net::Router router_;
   std::weak_ptr<void> owner_;
   bool adopted_ = false;
+  std::multimap<std::string, boost::asio::ip::tcp::acceptor> reserved_;
 };
 
 using RoleContextPtr = std::shared_ptr<RoleContext>;

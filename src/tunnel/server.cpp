@@ -40,6 +40,21 @@ Server::Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery, std::un
       discovery_(discovery ? std::move(discovery) : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf)),
       dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
+// The health API listens on every interface at the port of -hca, whatever host it names.
+std::string Server::healthAddress() const {
+  std::string port = _conf.HealthPort;
+  port.erase(std::remove(port.begin(), port.end(), ':'), port.end());
+  return ":" + port;
+}
+
+// A health API that cannot listen fails the start: a server that says it serves one must.
+Result<> Server::Listen() {
+  if (tokenSecured_ || _conf.HealthPort.empty()) {
+    return ok();
+  }
+  return ctx_->reserve(healthAddress(), "-hca");
+}
+
 Task<Result<>> Server::Hire() {
   if (!_conf.IsValidSettings()) {
     co_return err("agent config was unsuccessful.");
@@ -48,12 +63,11 @@ Task<Result<>> Server::Hire() {
     co_return r;
   }
   if (!tokenSecured_ && !_conf.HealthPort.empty()) {
-    std::string port = _conf.HealthPort;
-    port.erase(std::remove(port.begin(), port.end(), ':'), port.end());
     ctx_->route("/health", this, &Server::Health);
-    InfoLog("health api will be available on the local port#", port);
-    if (auto r = ctx_->serve(":" + port); !r) {
-      ErrLog(r.error());
+    InfoLog("health api will be available on the local port#", healthAddress().substr(1));
+    if (auto r = ctx_->serve(healthAddress()); !r) {
+      ctx_->stop();
+      co_return r.error();
     }
   }
   ctx_->spawn(ctx_->rt().io().get_executor(), exchangeLoop());
@@ -248,6 +262,12 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   auto info = _gateway_list.get(entry->gwKey);
   if (!info) {
     logs(ServerEvent(p, BindEvent::Failed, "no gateway info found in the list."));
+    // The usual cause: the gateway's usage reports stopped reaching the service for longer than
+    // the service keeps an instance listed.
+    ErrLog("gateway " + entry->gwKey + " of zone " + _conf.Zone +
+           " is not in the connectivity service's gateway list (its usage reports have not reached the service "
+           "lately): the request of client#" +
+           p.clientId + " (bind#" + p.bindId + ") is refused");
     co_return;
   }
   const std::optional<GatewayInstance> instance = GatewayInstance{entry->gwKey, info->ReferenceID};

@@ -59,9 +59,11 @@ class Server : public AgentIntr {
 
   const settings::Config& Config() const override { return _conf; }
   void Fire() override;
+  Result<> Listen() override;
   Task<Result<>> Hire() override;
 
  private:
+  std::string healthAddress() const;
   Task<void> Health(net::HttpExchange& ex);
   Task<void> exchangeLoop();
   Task<void> admChannelReq(Executor ex, std::string key, schema::GatewayInfo info);

@@ -19,15 +19,17 @@ Task<AdmissionVerdict> ServiceAdmission::check(const service::ConnectRequest& r,
   }
   std::optional<schema::TokenStatus> status;
   std::optional<settings::GroupList> groups;
+  service::Reach tokenReach, groupReach;
   if (askGroups) {
-    std::tie(status, groups) = co_await (service::TokenValidation(rt_, conf_, auth) &&
-                                         service::GroupValidation(rt_, conf_, r.Id, r.TargetServerId));
+    std::tie(status, groups) = co_await (service::TokenValidation(rt_, conf_, auth, &tokenReach) &&
+                                         service::GroupValidation(rt_, conf_, r.Id, r.TargetServerId, &groupReach));
   } else {
-    status = co_await service::TokenValidation(rt_, conf_, auth);
+    status = co_await service::TokenValidation(rt_, conf_, auth, &tokenReach);
   }
   if (!status) {
     v.refused = "authentication failed. verify oauth token and zone id.";
   }
+  v.serviceUnavailable = tokenReach.failed || groupReach.failed;
   if (groups) {
     v.groups = std::move(groups->GroupIds);
   }
@@ -49,13 +51,20 @@ std::optional<std::string> ServiceAdmission::groupRefusal(const service::Connect
 
 Task<std::optional<schema::GatewayList>> ServiceDiscovery::exchange(const schema::GatewayList& known) {
   std::string nonce = util::RandStringRunes(4, false);
-  std::string encrypted = co_await service::GetEncryptedKey(rt_, conf_, nonce);
+  service::Reach reach;
+  std::string encrypted = co_await service::GetEncryptedKey(rt_, conf_, nonce, &reach);
   schema::GatewayReport report;
   report.GatewayList = known;
   report.EncryptedData = encrypted;
   std::string json = schema::ToJson(report);
   util::DbgLog(json);
-  co_return co_await service::ExchangeGatewayList(rt_, conf_, json);
+  auto list = co_await service::ExchangeGatewayList(rt_, conf_, json, &reach);
+  // Said once when the service goes out of reach (at the start, the first exchange), not every 10 s.
+  if (reach.failed && !unreachable_) {
+    util::ErrLog(service::ServiceUnreachable(conf_, reach.reason) + ": no gateway list, so no super connection, until it answers");
+  }
+  unreachable_ = reach.failed;
+  co_return list;
 }
 
 }  // namespace bn::tunnel

@@ -1,5 +1,7 @@
 #include "tunnel/wsocket.hpp"
 
+#include "tunnel/refusal.hpp"
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -333,6 +335,7 @@ Task<Result<WSocketPtr>> handshakeOn(Stream s, Executor ex, const std::string& r
       if (refusal) {
         refusal->status = static_cast<int>(res.result_int());
         refusal->body = res.body();
+        refusal->reason = std::string(res[kRefusalHeader]);
       }
       co_return err("websocket: bad handshake");
     }

@@ -149,6 +149,7 @@ Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& ex, int compressionL
 struct HandshakeRefusal {
   int status = 0;
   std::string body;
+  std::string reason;  // its refusal header as sent (tunnel/refusal.hpp reads it)
 };
 
 struct DialOptions {

@@ -66,12 +66,11 @@ Result<std::string> PathBelowWorkDir(std::string_view path) {
   return GetPath(pieces);
 }
 
-Result<std::string> ReadFile(std::string_view path) {
-  auto full = PathBelowWorkDir(path);
-  if (!full) {
-    return full.error();
-  }
-  int fd = ::open(full->c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Reads the file at full; failures name it as path.
+Result<std::string> readAt(const std::string& full, std::string_view path) {
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return sysError("open", std::string(path));
   }
@@ -94,6 +93,23 @@ Result<std::string> ReadFile(std::string_view path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(std::string_view path) {
+  auto full = PathBelowWorkDir(path);
+  if (!full) {
+    return full.error();
+  }
+  return readAt(*full, path);
+}
+
+Result<std::string> ReadOperatorFile(std::string_view path) {
+  if (path.starts_with('/')) {
+    return readAt(std::string(path), path);
+  }
+  return ReadFile(path);
 }
 
 Result<> SaveToFile(std::string_view name, std::string_view bytes) {

@@ -17,6 +17,9 @@ std::string GetPath(const std::vector<std::string>& names = {});
 Result<std::string> PathBelowWorkDir(std::string_view path);
 // Reads a file below the working directory.
 Result<std::string> ReadFile(std::string_view path);
+// Reads a file the operator names for the process itself (its configuration): an absolute path as
+// it is, any other below the working directory. Names that peers send never come here.
+Result<std::string> ReadOperatorFile(std::string_view path);
 // Writes working directory + "/" + name (created or truncated, 0644).
 Result<> SaveToFile(std::string_view name, std::string_view bytes);
 // Appends to an existing file below the working directory (never creates it).

@@ -273,16 +273,13 @@ TEST_F(CertCli, SignaturesAndThePrivateKey) {
 TEST_F(CertCli, TokenSecuredRolesNeedTheStoredPassphrase) {
   auto none = agent_({"-mod", "x:client"}, env());
   EXPECT_EQ(none.status, 1);
-  EXPECT_TRUE(none.out.ends_with(std::string(kExceptionBanner) +
-                                 "verify the encrypted secret in the client_secret file located in the folder (" +
-                                 agent_.home.path() +
-                                 "/.bn). remove special characters such as line breaks or tabs/spaces, etc if any. "
-                                 "-enc|-dec encryption flags are not supported in Windows (non-VT100 terminals) due to "
-                                 "security.\n"))
+  EXPECT_EQ(bn::test::FailureText(none.out),
+            "verify the encrypted secret in the client_secret file located in the folder (" + agent_.home.path() +
+                "/.bn). remove special characters such as line breaks or tabs/spaces, etc if any. "
+                "-enc|-dec encryption flags are not supported in Windows (non-VT100 terminals) due to security.")
       << none.out;
   auto stored = agent_({"-mod", "x:client"}, env({{"BN_CSC", stamped("role pass")}}));
-  EXPECT_TRUE(stored.out.ends_with(std::string(kExceptionBanner) + "group id is required in client mode.\n"))
-      << stored.out;
+  EXPECT_EQ(bn::test::FailureText(stored.out), "group id is required in client mode.") << stored.out;
   // Only the start re-stamps the passphrase into the file of the per-user directory; settings that
   // fail leave it as it was.
   const std::string file = agent_.home.file(".bn/client_secret");
@@ -291,7 +288,7 @@ TEST_F(CertCli, TokenSecuredRolesNeedTheStoredPassphrase) {
   agent_.home.write(".bn/client_secret", stamped("role pass"));
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   auto fromFile = agent_({"-mod", "x:server"}, env());
-  EXPECT_TRUE(fromFile.out.ends_with(std::string(kExceptionBanner) + "Gateway info is required.\n")) << fromFile.out;
+  EXPECT_EQ(bn::test::FailureText(fromFile.out), "Gateway info is required.") << fromFile.out;
 }
 
 }  // namespace

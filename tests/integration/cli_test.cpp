@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "support/agent.hpp"
 #include "support/process.hpp"
@@ -24,7 +25,14 @@ TEST(Cli, NoArgumentsEndsWithUnknownMode) {
   EXPECT_EQ(r.out.rfind(" [BN Agent] loading application parameters..\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("[Rev: v1.1beta.kestrel.2736]"), std::string::npos);
   EXPECT_NE(r.out.find("[cleaned up logging file(s). connectivity.log plugin.log]"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with(std::string(kBanner) + "unknown agent mode\n")) << r.out;
+  EXPECT_EQ(bn::test::FailureText(r.out), "unknown agent mode") << r.out;
+  // followed by the modes there are, each of which is then known
+  const std::string hint = bn::test::HintText(r.out);
+  ASSERT_TRUE(hint.starts_with("-mod is one of: ")) << r.out;
+  std::istringstream modes(hint.substr(hint.find(':') + 1, hint.find(" (") - hint.find(':') - 1));
+  for (std::string mode; modes >> mode;) {
+    EXPECT_NE(bn::test::FailureText(agent({"-mod", mode}).out), "unknown agent mode") << mode;
+  }
 }
 
 TEST(Cli, OneShotsAndSyntaxErrors) {
@@ -40,11 +48,34 @@ TEST(Cli, OneShotsAndSyntaxErrors) {
   EXPECT_EQ(inf.status, 0);
   EXPECT_NE(inf.out.find("Bug/Issue Tracking: "), std::string::npos);
   EXPECT_EQ(inf.out.find("Rev:"), std::string::npos);
-  for (auto args : std::vector<std::vector<std::string>>{{"-nosuchflag"}, {"-cps", "abc"}, {"-h"}, {"--help"}}) {
-    auto r = agent(args);
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("Usage of "), std::string::npos) << args[0];
+  struct Case {
+    std::vector<std::string> args;
+    std::string last;  // the last line on standard error: the error, or the last mode of the help
+  };
+  const Case cases[] = {
+      {{"-nosuchflag"}, "flag provided but not defined: -nosuchflag"},
+      {{"-cps", "abc"}, "invalid value \"abc\" for flag -cps: parse error"},
+      {{"-h"}, "  oauth2"},
+      {{"--help"}, "  oauth2"},
+  };
+  for (const Case& c : cases) {
+    auto r = agent(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_NE(r.err.find("Usage of "), std::string::npos) << c.args[0];
     EXPECT_EQ(r.out.find("main pacakge exception"), std::string::npos);
+    ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
+    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with(c.last)) << c.args[0] << "\n" << r.err;
+    // An error comes after a short usage, not the list of every flag; help lists them all.
+    const bool help = c.last == "  oauth2";
+    EXPECT_EQ(r.err.find("-wtl string") != std::string::npos, help) << r.err;
+  }
+  // Help ends with one line per mode naming the flags its validation requires.
+  const std::string help = agent({"-h"}).err;
+  for (const char* line : {"\n  client     -grp -hst -aid -lpt -tid, with -vln: -rpt;",
+                           "\n  server     -hst -grp -aid -zon, -rht -rpt (not with -vln);",
+                           "\n  gateway    -zon -sst -lpt -hst;"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help.substr(help.find("Modes"));
   }
   // -exp and -pth are accepted and change nothing.
   EXPECT_EQ(agent({"-exp", "5", "-pth", "/x", "-ver", "-smp"}).out, "v1.1beta.kestrel.2736");
@@ -60,8 +91,10 @@ TEST(Cli, YamlConfiguration) {
   const Case cases[] = {
       {"bn-config:\n  conf:\n    foo: 1\n", {}, std::string(kBanner) + "unsupported flag:foo\n"},
       {"bn-config:\n  cred: {}\n", {}, std::string(kBanner) + "invalid config header.bn-config\n"},
-      {"bn-config:\n  conf:\n    cps: 10\n", {}, std::string(kBanner) + "compression ration is out-of-range.\n"},
-      {"bn-config:\n  conf:\n    cps: -2\n", {}, std::string(kBanner) + "unknown agent mode\n"},
+      {"bn-config:\n  conf:\n    cps: 10\n", {},
+       std::string(kBanner) + "compression ration is out-of-range.\n [BN Agent] -cps takes -2 to 9, not 10\n"},
+      {"bn-config:\n  conf:\n    cps: -2\n    mod: server\n", {}, std::string(kBanner) + "Gateway info is required.\n"
+       " [BN Agent] missing for -mod server: -hst -grp -aid -zon -rht -rpt\n"},
       {"bn-config:\n  conf:\n    dbg: 'yes'\n", {}, ""},  // a text where a boolean is read: a type failure
       {"bn-config:\n  conf:\n    ver: yes\n    smp: true\n", {}, "v1.1beta.kestrel.2736"},
   };
@@ -81,7 +114,12 @@ TEST(Cli, YamlConfiguration) {
   // -cfg wins over -env.
   agent.work.write("a.yml", "bn-config:\n  conf:\n    cps: 10\n");
   auto both = agent({"-cfg", "a.yml", "-env"}, {{"conf.cps", "3"}});
-  EXPECT_TRUE(both.out.ends_with("compression ration is out-of-range.\n"));
+  EXPECT_EQ(bn::test::FailureText(both.out), "compression ration is out-of-range.") << both.out;
+  // The operator's own file may be named by an absolute path, outside the working directory too.
+  TempDir elsewhere;
+  elsewhere.write("b.yml", "bn-config:\n  conf:\n    cps: 10\n");
+  auto absolute = agent({"-cfg", elsewhere.file("b.yml")});
+  EXPECT_EQ(bn::test::FailureText(absolute.out), "compression ration is out-of-range.") << absolute.out;
 }
 
 TEST(Cli, DebugFromYamlWritesTheLogFile) {

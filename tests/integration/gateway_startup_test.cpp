@@ -73,6 +73,9 @@ TEST_F(GatewayStartUp, AFailedFirstReportIsLoggedAndStartUpGoesOn) {
   ASSERT_NE(instantiate, std::string::npos) << out;
   EXPECT_NE(out.find("[GetPublicKey get cert call failed.]", instantiate), std::string::npos) << out;
   EXPECT_NE(out.find("[UsageReporting getting encrypted key errors.]", instantiate), std::string::npos) << out;
+  // and says in plain words that the service (-sst) is out of reach
+  EXPECT_NE(out.find("[connectivity service " + stopped + " (-sst) unreachable: ", instantiate), std::string::npos)
+      << out;
   // Start-up went past the validation: no validation failure ended it.
   std::string tail = out.substr(out.find("[UsageReporting getting encrypted key errors.]"));
   EXPECT_TRUE(tail.find("gateway is listening on the port#") != std::string::npos ||
@@ -80,8 +83,8 @@ TEST_F(GatewayStartUp, AFailedFirstReportIsLoggedAndStartUpGoesOn) {
       << out;
 }
 
-// A port in use ends the start with the reason and status 1; the gateway does not run on without
-// its listener.
+// A port in use ends the start with the reason and status 1, before the first report; the gateway
+// does not run on without its listener.
 TEST_F(GatewayStartUp, ATakenPortEndsStartUpWithItsReason) {
   bn::test::TakenPort taken;
   const std::string address = "127.0.0.1:" + std::to_string(taken.port());
@@ -93,9 +96,9 @@ TEST_F(GatewayStartUp, ATakenPortEndsStartUpWithItsReason) {
                  deployment_.env());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.out.ends_with(std::string(bn::test::kExceptionBanner) + "listen tcp " + address +
-                              ": bind: Address already in use\n"))
+                              ": bind: Address already in use (-gpt)\n"))
       << r.out;
-  EXPECT_NE(r.out.find("[instantiate usage..]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[instantiate usage..]"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("gateway is listening"), std::string::npos) << r.out;
 }
 

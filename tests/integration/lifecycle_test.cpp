@@ -5,11 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "support/agent.hpp"
 #include "support/process.hpp"
@@ -28,6 +33,14 @@ const std::string kInterruptLine = std::string(kExceptionBanner) + "system inter
 
 // The drain takes at most 2 s; anything far beyond is a role that does not stop.
 constexpr auto kEndBound = 5s;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
 
 bool hasLine(const std::string& text, const std::string& line) {
   std::istringstream in(text);
@@ -194,5 +207,122 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptBeforeTheRole,
                                          EarlyInterrupt{"GatewayStartUpSigterm", SIGTERM, false},
                                          EarlyInterrupt{"CertificateDialogueSigint", SIGINT, true}),
                          [](const testing::TestParamInfo<EarlyInterrupt>& p) { return std::string(p.param.name); });
+
+
+// A datagram socket in the role of a service manager's notification socket (NOTIFY_SOCKET).
+class NotifySocket {
+ public:
+  NotifySocket() : path_(dir_.file("notify")) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  // The messages that came within the wait, joined by blanks.
+  std::string received(std::chrono::milliseconds wait) {
+    std::string all;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+      char buf[256];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        break;
+      }
+      all += (all.empty() ? "" : " ") + std::string(buf, size_t(n));
+      wait = 0ms;
+    }
+    return all;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A role that cannot have a port it is given ends at once with status 1, its last line naming the
+// flag, the address and the reason, before it says a word to the service; it never tells a service
+// manager it is up. One that can, does.
+TEST(StartFailure, APortThatCannotBeHadEndsTheRoleBeforeTheService) {
+  TestDeployment keys;
+  StandIn service("serviceCert: service.pem\nserviceKey: service.key\nrecord: true\n"
+                  "tokens:\n  - {token: " + gatewayToken() + ", status: \"192001\", code: \"200\", devId: gw}\n",
+                  false, serviceIdentity(keys), keys.env());
+  TakenPort taken;
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+  const std::string free = "127.0.0.1:" + std::to_string(freePort());
+  const std::string gw = "ws://" + free + "/agent";
+  auto gateway = [&](const std::string& gpt) {
+    return std::vector<std::string>{"-mod", "gateway", "-zon", "z1", "-sst", service.url(), "-hst", gw,
+                                    "-gpt", gpt, "-tkn", gatewayToken()};
+  };
+  auto client = [&](const std::string& lpt, const std::string& hca) {
+    return std::vector<std::string>{"-mod", "client", "-hst", gw, "-grp", "g1", "-aid", "c1", "-tid", "s1",
+                                    "-lpt", lpt, "-tkn", "agent-token", "-hca", hca};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"gateway port taken", gateway(busy), "listen tcp " + busy + ": bind: Address already in use (-gpt)"},
+      {"gateway port malformed", gateway("abc"), "listen tcp abc: address abc: missing port in address (-gpt)"},
+      {"client port taken", client(busy, ""), "listen tcp " + busy + ": bind: Address already in use (-lpt)"},
+      {"client port malformed", client("24038", ""), "listen tcp 24038: address 24038: missing port in address (-lpt)"},
+      {"client health taken", client(free, busy), "listen tcp " + busy + ": bind: Address already in use (-hca)"},
+      {"server health taken",
+       {"-mod", "server", "-hst", gw, "-grp", "g1", "-aid", "s1", "-zon", "z1", "-rht", "127.0.0.1", "-rpt", "1",
+        "-sst", service.url(), "-tkn", "agent-token", "-hca", std::to_string(taken.port())},
+       "listen tcp :" + std::to_string(taken.port()) + ": bind: Address already in use (-hca)"},
+  };
+  NotifySocket manager;
+  for (const Case& c : cases) {
+    Agent agent;
+    agent.timeout = kEndBound;  // killed past it: the status is then not 1
+    std::map<std::string, std::string> env = keys.env();
+    env["NOTIFY_SOCKET"] = manager.path();
+    auto r = agent(c.args, env);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    EXPECT_EQ(FailureText(r.out), c.failure) << c.name << "\n" << r.out;
+  }
+  EXPECT_EQ(manager.received(0ms), "");
+  EXPECT_EQ(nlohmann::json::parse(service.get("/standin/requests")).size(), 0u) << service.get("/standin/requests");
+
+  TempDir home;
+  ProcOptions o = agentEnv(home, keys);
+  o.env["NOTIFY_SOCKET"] = manager.path();
+  std::vector<std::string> args = gateway(free);
+  args.insert(args.begin(), BN_AGENT_BIN);
+  Child running(args, o);
+  ASSERT_TRUE(running.waitForOutput("gateway is listening")) << running.out();
+  EXPECT_EQ(manager.received(5s), "READY=1");
+  EXPECT_EQ(running.stop(SIGINT, kEndBound), 1);
+}
+
+// A role whose service cannot be reached at start still starts, and says so once, naming -sst.
+TEST(StartFailure, AnUnreachableServiceIsNamedAtStart) {
+  TestDeployment keys;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(freePort());
+  const std::string gw = "ws://127.0.0.1:" + std::to_string(freePort()) + "/agent";
+  const std::vector<std::vector<std::string>> roles = {
+      gatewayArgs(dead, freePort()),
+      {BN_AGENT_BIN, "-mod", "server", "-hst", gw, "-grp", "g1", "-aid", "s1", "-zon", "z1", "-rht", "127.0.0.1",
+       "-rpt", "1", "-sst", dead, "-tkn", "agent-token", "-hca", ""},
+  };
+  for (const auto& args : roles) {
+    TempDir home;
+    Child role(args, agentEnv(home, keys));
+    const std::string line = "[connectivity service " + dead + " (-sst) unreachable: ";
+    EXPECT_TRUE(role.waitForOutput(line)) << args[2] << "\n" << role.out();
+    std::this_thread::sleep_for(1s);  // a few exchanges later: said once, and the role still runs
+    EXPECT_EQ(occurrences(role.out(), line), 1u) << role.out();
+    EXPECT_TRUE(role.running()) << role.out();
+    EXPECT_EQ(role.stop(SIGINT, kEndBound), 1) << role.out();
+  }
+}
 
 }  // namespace

@@ -15,7 +15,9 @@ TEST(Settings, StartUpEndsWithTheFirstFailingCheck) {
   struct Case {
     std::vector<std::string> args;
     std::string failure;
+    std::string hint;  // the start of the line after it: every required flag missing, a range, the modes
   };
+  const std::string modes = "-mod is one of: client server gateway";
   const std::vector<std::string> client = {"-mod",      "client", "-grp", "g",    "-hst",
                                            "ws://gw:1", "-aid",   "a",    "-tid", "t"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
@@ -23,48 +25,56 @@ TEST(Settings, StartUpEndsWithTheFirstFailingCheck) {
     return base;
   };
   const std::vector<Case> cases = {
-      {{"-mod", "client", "-grp", "g"}, "gateway info is required."},
-      {{"-mod", "client", "-grp", "g", "-hst", "ws://gw:1"}, "agent id is required."},
-      {{"-mod", "client", "-vln"}, "VLAN Resource Port list is required."},
-      {{"-mod", "client", "-vln", "-rpt", "22", "-grp", "g"}, "gateway info is required."},
+      {{"-mod", "client", "-grp", "g"}, "gateway info is required.", "missing for -mod client: -hst -aid -tid"},
+      {{"-mod", "client", "-grp", "g", "-hst", "ws://gw:1"}, "agent id is required.", "missing for -mod client: -aid -tid"},
+      {{"-mod", "client", "-vln"}, "VLAN Resource Port list is required.",
+       "missing for -mod client: -rpt -grp -hst -aid -tid"},
+      {{"-mod", "client", "-vln", "-rpt", "22", "-grp", "g"}, "gateway info is required.",
+       "missing for -mod client: -hst -aid -tid"},
       {{"-mod", "client", "-grp", "g", "-hst", "ws://gw:port"},
-       R"(parse "ws://gw:port": invalid port ":port" after host)"},
-      {with(client, {"-cid", "c", "-dur", "3600"}), "no client secret is set"},
-      {with(client, {"-cid", "c", "-csc", "s", "-dur", "3600"}), "no oauth provisioner is specified."},
+       R"(parse "ws://gw:port": invalid port ":port" after host)", ""},
+      {with(client, {"-cid", "c", "-dur", "3600"}), "no client secret is set", ""},
+      {with(client, {"-cid", "c", "-csc", "s", "-dur", "3600"}), "no oauth provisioner is specified.", ""},
       // The refresh timer holds at most the default period.
-      {with(client, {"-cid", "c", "-csc", "s", "-dur", "3075840000"}), "no oauth provisioner is specified."},
+      {with(client, {"-cid", "c", "-csc", "s", "-dur", "3075840000"}), "no oauth provisioner is specified.", ""},
       {with(client, {"-cid", "c", "-csc", "s", "-dur", "3075840001"}),
-       "incompatible flag (duration) value. want at most 3075840000 seconds."},
+       "incompatible flag (duration) value. want at most 3075840000 seconds.", ""},
       {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-dur",
         "9223372036854775807"},
-       "incompatible flag (duration) value. want at most 3075840000 seconds."},
-      {with(client, {"-shc", "-csc", "s"}), "no client id is set."},
-      {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z"}, "Resource Host is required."},
+       "incompatible flag (duration) value. want at most 3075840000 seconds.", ""},
+      {with(client, {"-shc", "-csc", "s"}), "no client id is set.", ""},
+      {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z"}, "Resource Host is required.",
+       "missing for -mod server: -rht -rpt"},
       {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-rht", "db"},
-       "Resource Port is required."},
+       "Resource Port is required.", "missing for -mod server: -rpt"},
+      {{"-mod", "server", "-zon", "z"}, "Gateway info is required.", "missing for -mod server: -hst -grp -aid -rht -rpt"},
       // With -vln the server needs no resource: it gets past that check to the service URL.
       {{"-mod", "server", "-hst", "ws://gw:1", "-grp", "g", "-aid", "a", "-zon", "z", "-vln", "-sst", "http://[bad"},
-       "parse \"http://[bad\": missing ']' in host"},
+       "parse \"http://[bad\": missing ']' in host", ""},
       {{"-mod", "gateway", "-zon", "z", "-sst", "https://svc"},
-       "gateway host (-hst) is required for non-Cloud Foundry deployments."},
-      {{"-mod", "gateway", "-zon", "z", "-sst", "https://svc", "-lpt", ""}, "Local port is not present."},
+       "gateway host (-hst) is required for non-Cloud Foundry deployments.", "missing for -mod gateway: -hst"},
+      {{"-mod", "gateway", "-zon", "z", "-sst", "https://svc", "-lpt", ""}, "Local port is not present.",
+       "missing for -mod gateway: -lpt -hst"},
+      {{"-mod", "gateway"}, "Zone Id's required in the gateway mode.", "missing for -mod gateway: -zon -sst -hst"},
       {{"-mod", "gw:client", "-zon", "z", "-grp", "g", "-aid", "a", "-tid", "t", "-sst", "https://svc"},
-       "gateway host (-hst) is required for none-Cloud Foundry deployments."},
+       "gateway host (-hst) is required for none-Cloud Foundry deployments.", "missing for -mod gw:client: -hst"},
       {{"-mod", "gw:server", "-aid", "a", "-zon", "z", "-grp", "g", "-sst", "https://svc", "-vln"},
-       "gateway host (-hst) is required for none-Cloud Foundry deployments."},
+       "gateway host (-hst) is required for none-Cloud Foundry deployments.", "missing for -mod gw:server: -hst"},
       {{"-mod", "gw:server", "-aid", "a", "-zon", "z", "-grp", "g", "-sst", "https://svc", "-gpt", "0"},
-       "Gateway Port(s) is required in gw:client fuse-mode."},
-      {{"-cps", "10"}, "compression ration is out-of-range."},
-      {{"-mod", "client", "-cps", "-3"}, "compression ration is out-of-range."},
-      {{"-cps", "-2"}, "unknown agent mode"},
-      {{"-mod", "watcher"}, "unknown agent mode"},
+       "Gateway Port(s) is required in gw:client fuse-mode.", "missing for -mod gw:server: -gpt -rht -rpt -hst"},
+      {{"-cps", "10"}, "compression ration is out-of-range.", "-cps takes -2 to 9, not 10"},
+      {{"-mod", "client", "-cps", "-3"}, "compression ration is out-of-range.", "-cps takes -2 to 9, not -3"},
+      {{"-cps", "-2"}, "unknown agent mode", modes},
+      {{"-mod", "watcher"}, "unknown agent mode", modes},
   };
   for (const Case& c : cases) {
     Agent agent;
     auto r = agent(c.args);
-    std::string line = std::string(kExceptionBanner) + c.failure + "\n";
     EXPECT_EQ(r.status, 1) << c.args[1];
-    EXPECT_TRUE(r.out.ends_with(line)) << testing::PrintToString(c.args) << "\n" << r.out;
+    EXPECT_EQ(bn::test::FailureText(r.out), c.failure) << testing::PrintToString(c.args) << "\n" << r.out;
+    const std::string hint = bn::test::HintText(r.out);
+    EXPECT_TRUE(c.hint.empty() ? hint.empty() : hint.starts_with(c.hint))
+        << testing::PrintToString(c.args) << "\n" << r.out;
   }
 }
 
@@ -114,7 +124,7 @@ TEST(Settings, AModeWithoutItsRoleIsRefusedBeforeAnyServiceCall) {
     Agent agent;
     auto r = agent(c.args);
     EXPECT_EQ(r.status, 1) << c.args[1];
-    EXPECT_TRUE(r.out.ends_with(std::string(kExceptionBanner) + "unknown agent mode\n")) << r.out;
+    EXPECT_EQ(bn::test::FailureText(r.out), "unknown agent mode") << r.out;
     EXPECT_NE(r.out.find(c.parsed), std::string::npos) << "the parse did not run\n" << r.out;
     EXPECT_EQ(r.out.find("instantiate usage.."), std::string::npos) << r.out;
   }

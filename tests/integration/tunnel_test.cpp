@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -15,7 +16,9 @@
 #include "tunnel/control.hpp"
 #include "tunnel/wsocket.hpp"
 #include "support/process.hpp"
+#include "support/raw.hpp"
 #include "support/standin.hpp"
+#include "support/tunnel.hpp"
 #include "util/base64.hpp"
 #include "util/runtime.hpp"
 
@@ -35,13 +38,8 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The gateway's own credential towards the service is a basic one: its health API takes the same
-// user and password.
-const char* const kGatewayUser = "gw";
-const char* const kGatewayPass = "gw-secret";
-std::string basicCredential(const std::string& user, const std::string& pass) {
-  return bn::util::Base64Encode(user + ":" + pass);
-}
+// The gateway's own credential towards the service is a basic one (kGatewayUser, kGatewayPass): its
+// health API takes the same user and password.
 
 // A connection made by hand with the connect headers of an agent: it records the control messages
 // the gateway sends it and notices when the gateway ends it.
@@ -525,6 +523,94 @@ TEST_F(TunnelHealth, EachRoleAnswersItsHealthOnlyToItsCredentials) {
   HttpAnswer empty = httpGet(local(barePort), {{"Authorization", "Basic " + basicCredential("", "")}});
   EXPECT_EQ(empty.status, 401);
   EXPECT_EQ(empty.body, refusal("authentication failed."));
+}
+
+// A refused client learns why: beside the line it always logged, the gateway's status and a reason
+// from a fixed set; a gateway it cannot reach is named with its flag.
+TEST(Refusals, TheClientLogsTheGatewaysStatusAndReason) {
+  TunnelRig rig;
+  RoleProc& gw = rig.startGateway();
+  rig.startServer(gw, "s1", "x0");
+  ASSERT_TRUE(rig.awaitSuperConns(gw, 1)) << gw->out();
+  const std::string dead = "ws://127.0.0.1:" + std::to_string(freePort()) + "/agent";
+
+  // The gateway's sessions, at most 50, held by one client.
+  RoleProc& holder = rig.startClient(gw, "c3", "s1");
+  std::vector<Raw> sessions;
+  struct Case {
+    const char* name;
+    std::function<RoleProc&()> client;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"bad token", [&]() -> RoleProc& { return rig.startClient(gw, "c1", "s1", {"-tkn", "no-such-token"}); },
+       "[gateway refused the connection: status 401, token refused]"},
+      {"unknown target", [&]() -> RoleProc& { return rig.startClient(gw, "c2", "s9"); },
+       "[gateway refused the connection: status 401, target unknown]"},
+      {"session limit",
+       [&]() -> RoleProc& {
+         while (sessions.size() < 50) {
+           sessions.emplace_back(holder.port());
+           if (!sessions.back().send("E") || !sessions.back().echo('a')) {
+             ADD_FAILURE() << "session " << sessions.size() << " did not pair\n" << holder->out();
+             break;
+           }
+         }
+         return holder;
+       },
+       "[gateway refused the connection: status 401, session limit]"},
+      {"service down",
+       [&]() -> RoleProc& {
+         sessions.clear();
+         rig.service->stop();
+         return rig.startClient(gw, "c1", "s1");
+       },
+       "[gateway refused the connection: status 401, service unavailable]"},
+      {"gateway down", [&]() -> RoleProc& { return rig.startClient(gw, "c2", "s1", {"-hst", dead}); },
+       "[gateway " + dead + " (-hst) unreachable: dial tcp 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    RoleProc& client = c.client();
+    EXPECT_TRUE(rig.refused(client)) << c.name;
+    EXPECT_TRUE(client->waitForOutput(c.line, 5s)) << c.name << "\n" << client->out();
+    EXPECT_NE(client->out().find("[error while adding the client inst.]"), std::string::npos) << client->out();
+  }
+}
+
+// With the service's silence window twice the gateway's report period, as in the demo, the
+// gateway stays listed between its reports: sessions succeed through many periods in a row.
+TEST(Holding, ATunnelHoldsThroughManyReportPeriods) {
+  TunnelRig rig({}, 1.0);  // reports every 0.5 s
+  RoleProc& gw = rig.startGateway();
+  rig.startServer(gw, "s1", "x0");
+  ASSERT_TRUE(rig.awaitSuperConns(gw, 1)) << gw->out();
+  RoleProc& client = rig.startClient(gw, "c1", "s1");
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  int trips = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(rig.roundTrip(client)) << "round trip " << trips << "\n" << client->out();
+    ++trips;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(trips, 10);
+}
+
+// A window shorter than the report period drops the gateway from the list between its reports: a
+// session asked for then is refused, and the server says which gateway of which zone is not listed.
+TEST(Holding, AGatewayOutOfTheListIsNamedByTheServer) {
+  TunnelRig rig({}, 0.2);
+  RoleProc& gw = rig.startGateway();
+  RoleProc& server = rig.startServer(gw, "s1", "x0");
+  ASSERT_TRUE(rig.awaitSuperConns(gw, 1)) << gw->out();
+  RoleProc& client = rig.startClient(gw, "c1", "s1");
+  const std::regex line(R"(\[gateway \S+ of zone z1 is not in the connectivity service's gateway list .*: the request of client#c1 \(bind#\w+\) is refused\])");
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)rig.roundTrip(client, 3s);
+        return std::regex_search(server->out(), line);
+      },
+      30s))
+      << server->out();
 }
 
 }  // namespace

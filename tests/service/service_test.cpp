@@ -39,6 +39,7 @@ oauth:
 answers:
   - {method: GET, path: /at210/certs/service, status: 210, body: PEM-210}
   - {method: GET, path: /at211/certs/service, status: 211, body: refused-211}
+  - {method: POST, path: /at503/api/token/validate, status: 503, body: down}
 )";
 // One deployment (cell key, root) for every test here; the service's identity is issued under it.
 const bn::test::TestDeployment& deployment() {
@@ -240,6 +241,29 @@ TEST_P(ServiceCalls, FailuresGiveTheEmptyResultAndTheirLogLine) {
   // Nothing secret reached a log line.
   for (const char* secret : {"gw-token", "agent-token", "issued-token", "s3cret"}) {
     EXPECT_FALSE(log_.has(secret)) << secret << "\n" << log_.all();
+  }
+}
+
+// A caller can tell a service that said no from one that could not answer: no answer at all, or a
+// server error as a proxy gives for a service that is down.
+TEST_P(ServiceCalls, ReachTellsARefusalFromNoAnswer) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(bn::test::freePort());
+  struct Case {
+    std::string base, token;
+    bool failed;
+    std::string reason;  // its start
+  };
+  const Case cases[] = {
+      {svc_->url(), "agent-token", false, ""},
+      {svc_->url(), "unknown-token", false, ""},
+      {svc_->url() + "/at503", "agent-token", true, "status 503"},
+      {dead, "agent-token", true, "POST \"" + dead + "/api/token/validate\": "},
+  };
+  for (const Case& c : cases) {
+    bn::service::Reach reach;
+    (void)wait(bn::service::TokenValidation(rt_, *config(c.base), c.token, &reach));
+    EXPECT_EQ(reach.failed, c.failed) << c.base << " " << c.token;
+    EXPECT_TRUE(reach.reason.starts_with(c.reason)) << reach.reason;
   }
 }
 

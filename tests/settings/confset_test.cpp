@@ -91,7 +91,7 @@ TEST_F(ConfigSetTest, YamlFileFillsAgentConfigurationAndSections) {
   watcher:
     every: 5
 )");
-  ConfigSet cs = makeSet("/sub/a.yml");  // absolute names are taken below the working directory
+  ConfigSet cs = makeSet(dir_.file("sub/a.yml"));  // the operator's own file: an absolute path is taken as it is
   ASSERT_TRUE(cs.LoadFromYAML()) << cs.LoadFromYAML().error().msg;
   const ConfMap& m = cs.agent();
   EXPECT_TRUE(confBool(m, "_dg"));
@@ -137,6 +137,7 @@ TEST_F(ConfigSetTest, YamlFailures) {
   EXPECT_EQ(makeSet("").LoadFromYAML().error().msg, "missing config file (-cfg)");
   EXPECT_FALSE(makeSet("missing.yml").LoadFromYAML());
   EXPECT_FALSE(makeSet("../c.yml").LoadFromYAML());
+  EXPECT_FALSE(makeSet("/c.yml").LoadFromYAML());  // an absolute path is not looked for below the working directory
   dir_.write("c.yml", "bn-config:\n  conf: {hst: [\n");
   auto broken = makeSet("c.yml").LoadFromYAML();
   ASSERT_FALSE(broken);

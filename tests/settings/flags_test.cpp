@@ -70,10 +70,11 @@ TEST(FlagParser, StopsAtTheFirstNonFlag) {
   EXPECT_EQ(d.rest, std::vector<std::string>{"-dbg"});
 }
 
+// An error comes last, after a short usage; help lists every flag, then what follows it.
 TEST(FlagParser, SyntaxErrorsExitTwoWithMessageAndUsage) {
   struct Case {
     std::vector<std::string> args;
-    std::string message;
+    std::string message;  // help: the start of the output
   };
   const Case cases[] = {
       {{"-nosuchflag"}, "flag provided but not defined: -nosuchflag"},
@@ -87,11 +88,13 @@ TEST(FlagParser, SyntaxErrorsExitTwoWithMessageAndUsage) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    ParseOutcome o = ParseFlags(CLI_FLAGS(), c.args, "agent");
+    ParseOutcome o = ParseFlags(CLI_FLAGS(), c.args, "agent", "after the flags\n");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(o.exitCode, 2) << c.args[0];
-    EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
-    EXPECT_NE(err.find("  -zon string\n"), std::string::npos) << c.args[0];
+    const bool help = c.args[0] == "-h" || c.args[0] == "-help";
+    EXPECT_EQ(err.rfind("Usage of agent:", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(help ? "after the flags\n" : c.message + "\n")) << err;
+    EXPECT_EQ(err.find("  -zon string\n") != std::string::npos, help) << c.args[0];
   }
 }
 

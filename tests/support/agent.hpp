@@ -13,6 +13,42 @@ namespace bn::test {
 
 // The line the top-level handler ends a failed start-up with, before the failure text.
 inline const char* const kExceptionBanner = " [BN Agent] main pacakge exception: ";
+// The start of the line that may follow it, telling what to do.
+inline const char* const kHintPrefix = " [BN Agent] ";
+
+// The failure text of the top-level handler's line, when that line ends the output (a hint line
+// may follow it); "" when there is none, and a remark when other output follows.
+inline std::string FailureText(const std::string& out) {
+  const size_t at = out.rfind(kExceptionBanner);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t start = at + std::string(kExceptionBanner).size();
+  const size_t eol = out.find('\n', start);
+  if (eol == std::string::npos) {
+    return out.substr(start);
+  }
+  const std::string rest = out.substr(eol + 1);
+  if (!rest.empty() && (!rest.starts_with(kHintPrefix) || rest.find('\n') != rest.size() - 1)) {
+    return "<followed by other output>";
+  }
+  return out.substr(start, eol - start);
+}
+
+// The hint line after the failure line, without its prefix; "" when there is none.
+inline std::string HintText(const std::string& out) {
+  const size_t at = out.rfind(kExceptionBanner);
+  const size_t eol = at == std::string::npos ? std::string::npos : out.find('\n', at);
+  if (eol == std::string::npos || eol + 1 >= out.size()) {
+    return "";
+  }
+  std::string rest = out.substr(eol + 1);
+  if (!rest.starts_with(kHintPrefix)) {
+    return "";
+  }
+  rest = rest.substr(std::string(kHintPrefix).size());
+  return rest.substr(0, rest.find('\n'));
+}
 
 struct Agent {
   TempDir work, home;

@@ -55,9 +55,9 @@ std::string TunnelRig::leftovers(const RoleProc& role) {
   return out;
 }
 
-TunnelRig::TunnelRig(std::map<std::string, std::string> env) : env_(std::move(env)) {
+TunnelRig::TunnelRig(std::map<std::string, std::string> env, double silence) : env_(std::move(env)) {
   service = std::make_unique<StandIn>("serviceCert: service.pem\nserviceKey: service.key\n"
-                                      "silence: 3\n"
+                                      "silence: " + std::to_string(silence) + "\n"
                                       "record: true\n"
                                       "tokens:\n"
                                       "  - {token: " + basicCredential(kGatewayUser, kGatewayPass) +
@@ -125,17 +125,18 @@ RoleProc& TunnelRig::startServer(const RoleProc& gateway, const std::string& id,
   return *roles_.back();
 }
 
-RoleProc& TunnelRig::startClient(const RoleProc& gateway, const std::string& id, const std::string& target) {
+RoleProc& TunnelRig::startClient(const RoleProc& gateway, const std::string& id, const std::string& target,
+                                 const std::vector<std::string>& extra) {
   const int port = freePort(), health = freePort();
   homes_.push_back(std::make_unique<TempDir>());
   ProcOptions o = agentEnv(*homes_.back(), keys);
   extend(o);
-  roles_.push_back(std::make_unique<RoleProc>(
-      "client " + id,
-      std::vector<std::string>{BN_AGENT_BIN, "-mod", "client", "-hst", gatewayUrl(gateway), "-grp", "g1", "-aid", id,
-                               "-tid", target, "-lpt", "127.0.0.1:" + std::to_string(port), "-tkn", "agent-token",
-                               "-hca", "127.0.0.1:" + std::to_string(health)},
-      o, "client is listening on port#", port, health));
+  std::vector<std::string> args{BN_AGENT_BIN, "-mod", "client", "-hst", gatewayUrl(gateway), "-grp", "g1", "-aid", id,
+                                "-tid", target, "-lpt", "127.0.0.1:" + std::to_string(port), "-tkn", "agent-token",
+                                "-hca", "127.0.0.1:" + std::to_string(health)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  roles_.push_back(
+      std::make_unique<RoleProc>("client " + id, std::move(args), o, "client is listening on port#", port, health));
   return *roles_.back();
 }
 

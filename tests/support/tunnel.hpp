@@ -53,16 +53,19 @@ class RoleProc {
 
 class TunnelRig {
  public:
-  // env: set for every agent, over the shortened periods.
-  explicit TunnelRig(std::map<std::string, std::string> env = {});
+  // env: set for every agent, over the shortened periods (a gateway reports every 0.5 s);
+  // silence: the seconds the service lists a gateway after its last report.
+  explicit TunnelRig(std::map<std::string, std::string> env = {}, double silence = 3);
 
   // A gateway on a port of its own; gateways of one rig need instances of their own.
   RoleProc& startGateway(const std::string& instance = "x0");
   // A server of the group g1 for the gateway, with the resource at resourcePort (0: the rig's).
   RoleProc& startServer(const RoleProc& gateway, const std::string& id, const std::string& instance,
                         int resourcePort = 0);
-  // A client of the group g1 for the gateway, asking for the server id.
-  RoleProc& startClient(const RoleProc& gateway, const std::string& id, const std::string& target);
+  // A client of the group g1 for the gateway, asking for the server id; extra flags go last (and
+  // win over the same flags before them).
+  RoleProc& startClient(const RoleProc& gateway, const std::string& id, const std::string& target,
+                        const std::vector<std::string>& extra = {});
 
   static std::string gatewayUrl(const RoleProc& gateway) { return "ws://" + gateway.address() + "/agent"; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/connect_request.hpp"
+#include "tunnel/client.hpp"
 #include "util/base64.hpp"
 
 using namespace bn;
@@ -38,6 +39,30 @@ TEST(ConnectHeaders, SettingsTokenAndTheInstanceHeaderByTheXRule) {
   auto platform = tunnel::ConnectHeaders(c, tunnel::GatewayInstance{"app-id:3", "3"});
   EXPECT_EQ(platform.at("X-CF-APP-INSTANCE"), "app-id:3");
   EXPECT_EQ(platform.count("X-BN-APP-INSTANCE"), 0u);
+}
+
+// What a client says when its gateway connection could not be had: a refusal with its status and a
+// reason only from the set, or the gateway (-hst) it could not reach; a password in the URL stays out.
+TEST(DialFailure, TheRefusalsReasonFromTheSetOrTheGatewayNotReached) {
+  struct Case {
+    const char* name;
+    std::string error;
+    tunnel::HandshakeRefusal refusal;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"reason of the set", "websocket: bad handshake", {401, "body", "session limit"},
+       "gateway refused the connection: status 401, session limit"},
+      {"no reason", "websocket: bad handshake", {401, "body", ""}, "gateway refused the connection: status 401"},
+      {"reason outside the set", "websocket: bad handshake", {403, "body", "call 555-0100 for help"},
+       "gateway refused the connection: status 403"},
+      {"connection refused", "dial tcp 127.0.0.1:9: connect: Connection refused", {},
+       "gateway ws://u:xxxxx@127.0.0.1:9/agent (-hst) unreachable: dial tcp 127.0.0.1:9: connect: Connection refused"},
+      {"other failure", "proxy: Forbidden", {}, "gateway ws://u:xxxxx@127.0.0.1:9/agent (-hst): proxy: Forbidden"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tunnel::DialFailure("ws://u:secret@127.0.0.1:9/agent", c.error, c.refusal), c.line) << c.name;
+  }
 }
 
 }  // namespace
