@@ -261,7 +261,7 @@ TEST_F(ApiMode, OperationsCarryATunnelAndEndWhenFired) {
   EXPECT_EQ(api.call("POST", "/v1.1beta/webui/config/" + id, configOf(taken.port()), session).status, 200);
   ApiAnswer refused = post("hire", id);
   EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.body.find("address"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("Address already in use"), std::string::npos) << refused.body;
 
   EXPECT_EQ(api.call("POST", "/v1.1beta/webui/config/" + id, configOf(port), session).status, 200);
   ASSERT_EQ(post("hire", id).status, 200);

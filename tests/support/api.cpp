@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "crypto/cipher.hpp"
 #include "support/standin.hpp"
 #include "util/base64.hpp"
 
@@ -93,7 +94,10 @@ ApiModeRig::ApiModeRig(const TestDeployment& deployment, bool tls, const std::ma
   std::filesystem::copy(std::string(BN_SOURCE_DIR) + "/webui-assets", home_.file("webui-assets"),
                         std::filesystem::copy_options::recursive);
   ProcOptions o = agentEnv(home_, deployment);
-  o.env["BN_CSC"] = owner_.pass;
+  // The passphrase store holds the passphrase stamped with the deployment's cell key.
+  deployment.exportEnv();
+  std::string padded = owner_.pass + std::string(owner_.pass.size() < 36 ? 36 - owner_.pass.size() : 0, ' ');
+  o.env["BN_CSC"] = crypto::timeStampEnc(padded).value();
   for (const auto& [k, v] : env) {
     o.env[k] = v;
   }
