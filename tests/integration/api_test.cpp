@@ -1,6 +1,7 @@
 // The api mode as its users meet it: the real agent beside a real oauth2 provider, signed in
 // through the provider's login form, asked the way curl asks, operations that carry a real tunnel.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -270,6 +271,14 @@ TEST_F(ApiMode, OperationsCarryATunnelAndEndWhenFired) {
   EXPECT_TRUE(bn::test::eventually([&] { return !bn::test::accepts(port); }));
   EXPECT_EQ(json::parse(api.call("GET", "/v1.1beta/webui/list", "", session).body), json::array());
   EXPECT_EQ(errOf(post("fire", id)), "operation unauthorised|operation unauthorised.");
+
+  // An interrupt ends the mode with the operations it runs.
+  const std::string last = initOps(api, cookie);
+  ASSERT_EQ(api.call("POST", "/v1.1beta/webui/config/" + last, configOf(port), session).status, 200);
+  ASSERT_EQ(post("hire", last).status, 200);
+  EXPECT_TRUE(roundTrip(port));
+  EXPECT_EQ(api.proc().stop(SIGINT, std::chrono::seconds(15)), 1) << api.proc().out();
+  EXPECT_FALSE(bn::test::accepts(port));
 }
 
 }  // namespace
