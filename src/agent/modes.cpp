@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/apimode.hpp"
 #include "tunnel/agent_ops.hpp"
 #include "oauth2/oa2mode.hpp"
 #include "util/log.hpp"
@@ -86,14 +87,18 @@ Result<std::shared_ptr<util::Mode>> oauth2Mode(settings::ConfigSet& cs, util::Ru
   return std::shared_ptr<util::Mode>(std::move(*mode));
 }
 
-Result<std::shared_ptr<util::Mode>> apiMode(settings::ConfigSet&, util::Runtime&) {
-  return err("the api mode is not available in this build");
+Result<std::shared_ptr<util::Mode>> apiMode(settings::ConfigSet& cs, util::Runtime& rt) {
+  auto mode = api::InitAPI(cs, rt);
+  if (!mode) {
+    return mode.error();
+  }
+  return std::shared_ptr<util::Mode>(std::move(*mode));
 }
 
 // To the top-level handler: the failure after the exception banner.
 [[noreturn]] void raise(const Error& e) { throw Failure(e); }
 
-// The oauth2 mode logs its failure as an error line and ends with status 1.
+// The oauth2 and api modes log their failure as an error line and ends with status 1.
 [[noreturn]] void logAndExit(const Error& e) {
   util::ErrLog(e.msg);
   throw ProcessExit{1};
@@ -101,7 +106,7 @@ Result<std::shared_ptr<util::Mode>> apiMode(settings::ConfigSet&, util::Runtime&
 
 const ModeRow kModes[] = {
     {"oauth2", "oauth", &oauth2Mode, &logAndExit},
-    {"api", "api", &apiMode, &raise, false},
+    {"api", "api", &apiMode, &logAndExit},
     {"", nullptr, &tunnelRole, &raise},
 };
 
