@@ -73,13 +73,16 @@ function roundTrip() {
     await page.getByRole('button', { name: 'Hire' }).click();
     await page.getByRole('alert').filter({ hasText: 'Hired' }).waitFor();
     await page.getByRole('status').filter({ hasText: 'running' }).waitFor();
-    check(await page.getByRole('row', { name: new RegExp(id + '.*client.*running') }).count() === 1, 'listed running');
+    const listed = page.getByRole('row', { name: new RegExp(id + '.*client.*running') }).waitFor({ timeout: 10000 });
+    check(await listed.then(() => true, () => false), 'listed running');
     check(roundTrip(), 'the hired client carries a connection through the tunnel');
     await page.screenshot({ path: env.BN_SHOTS + '/console-running.png', fullPage: true });
 
     await page.getByRole('button', { name: 'Fire' }).click();
     await page.getByRole('alert').filter({ hasText: 'Fired' }).waitFor();
-    check(await page.getByRole('row', { name: new RegExp(id) }).count() === 0, 'the fired operation is gone');
+    // the list is read again after the answer: wait for the row to leave it
+    const gonePromise = page.getByRole('row', { name: new RegExp(id) }).waitFor({ state: 'detached', timeout: 10000 });
+    check(await gonePromise.then(() => true, () => false), 'the fired operation is gone');
     let gone = false;
     for (let i = 0; i < 40 && !gone; ++i) {
       gone = !roundTrip();
