@@ -59,10 +59,6 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string pathOf(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 }  // namespace
@@ -421,27 +417,11 @@ Result<std::shared_ptr<APIMode>> APIMode::NewAPIMode(util::Runtime& rt, settings
     return url.error();
   }
   m->OAuth2URL = *url;
+  m->_tkn = std::make_shared<tunnel::TokenSource>(m->rt_, m->devId, m->_csc, m->OAuth2URL);
   return m;
 }
 
-asio::awaitable<std::string> APIMode::GetOAuthToken() {
-  {
-    std::lock_guard lk(tokenMu_);
-    // Reused while more than a minute of it is left.
-    if (_tkn && !_tkn->AccessToken.empty() && unixNow() < _tkn->ExpiresIn - 60) {
-      co_return _tkn->AccessToken;
-    }
-  }
-  schema::Url provider = OAuth2URL;
-  auto call = service::TokenRefresh(rt_, devId, _csc, provider);
-  std::optional<schema::Token> fresh = co_await std::move(call);
-  if (!fresh || fresh->AccessToken.empty()) {
-    co_return std::string();
-  }
-  std::lock_guard lk(tokenMu_);
-  _tkn = fresh;
-  co_return fresh->AccessToken;
-}
+asio::awaitable<std::string> APIMode::GetOAuthToken() { return _tkn->get(); }
 
 void APIMode::RedirectAuthForm(net::Response& res, const std::string& originURL) const {
   schema::Url to = OAuth2URL;

@@ -17,6 +17,7 @@
 #include "schema/url.hpp"
 #include "schema/user.hpp"
 #include "settings/confset.hpp"
+#include "tunnel/bearer.hpp"
 #include "util/error.hpp"
 #include "util/lockers.hpp"
 #include "util/mode.hpp"
@@ -129,8 +130,7 @@ class APIMode : public util::Mode, public std::enable_shared_from_this<APIMode> 
   std::string devId;
   schema::Url OAuth2URL;
   std::string _csc;
-  std::mutex tokenMu_;
-  std::optional<schema::Token> _tkn;
+  std::shared_ptr<tunnel::TokenSource> _tkn;  // the mode's own token, cached and renewed
   util::Locker<schema::UserDetail> _profileGroup;
   std::string version_;
   std::string rev_;
