@@ -15,6 +15,7 @@
 #include "settings/confset.hpp"
 #include "settings/flags.hpp"
 #include "settings/needs.hpp"
+#include "util/clock.hpp"
 #include "util/fdlimit.hpp"
 #include "util/handover.hpp"
 #include "util/interrupt.hpp"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
   // Before anything else: every later thread inherits the blocked interrupts, and one taken before
   // the role runs (a dialogue, a start-up check) ends the process.
   bn::util::WatchInterrupts(std::string(kExceptionBanner) + " system interrupted.");
+  // Tests move the clock of every process of a deployment at once to reach token expiries.
+  bn::util::ClockFromEnvironment();
   int code = 0;
   // Declared before the runtime: the mode outlives the coroutine frames that refer to it, which
   // the runtime's shutdown destroys.

@@ -417,7 +417,6 @@ asio::awaitable<Result<>> OAuth2Mode::Start() {
 }
 
 Result<std::shared_ptr<OAuth2Mode>> InitOAuth2(const settings::ConfigSet& cs, util::Runtime& rt) {
-  util::ClockFromEnvironment();
   const settings::ConfMap& agt = cs.agent();
   return OAuth2Mode::NewOAuth2Mode(cs.hasAuthGrp ? &cs.AuthGrpConf : nullptr, util::VERSION, rt,
                                    settings::confText(agt, "_ap"), settings::confBool(agt, "_tl"));

@@ -148,6 +148,32 @@ TEST(XTunnel, ARestartedGatewayGetsItsSuperConnectionBack) {
   EXPECT_EQ(again.status, 0) << again.out << outputs({&gw, &server, &client});
 }
 
+// Tokens outlive their provider: running sessions never need it, and once tokens have expired
+// (the deployment's clock moved past their lifetime) they are renewed as soon as it is back.
+TEST(XTunnel, SessionsOutliveTheProviderAndExpiredTokensAreRenewedOnItsReturn) {
+  XTunnelRig rig;
+  RoleProc& gw = rig.startGateway({{"g1", {rig.user.uid, rig.relay.uid}}});
+  RoleProc& server = rig.startServer(gw, "g1", rig.resourceAddress);
+  RoleProc& client = rig.startIsolatedClient(gw, rig.user, "g1", rig.relay.uid, rig.resourceAddress);
+  Child streams({binPath("netprobe"), "streams", client.address(), "2", "8"});
+  ASSERT_TRUE(streams.waitForOutput("streams open", 15s)) << streams.out() << outputs({&gw, &server, &client});
+
+  rig.provider->stop(SIGKILL);
+  rig.provider->setClockOffsetMinutes(25);  // every token in hand has expired
+  RunResult refused = run({binPath("netprobe"), "setup", client.address(), "1"}, {}, 30s);
+  EXPECT_EQ(refused.status, 1) << "no new session without a token\n" << refused.out << outputs({&gw, &server, &client});
+
+  rig.provider->restart();
+  EXPECT_TRUE(eventually([&] { return run({binPath("netprobe"), "setup", client.address(), "1"}, {}, 20s).status == 0; },
+                         30s))
+      << outputs({&gw, &server, &client});
+  for (RoleProc* r : {&gw, &server, &client}) {
+    EXPECT_NE(r->proc().out().find("renewing token"), std::string::npos) << r->name() << "\n" << r->proc().out();
+  }
+  ASSERT_TRUE(streams.waitForOutput("streams 2:", 30s)) << streams.out();
+  EXPECT_NE(streams.out().find("streams 2: 2 intact"), std::string::npos) << streams.out();
+}
+
 // Every TLS listener serves one profile: TLS 1.2 and 1.3, forward-secret AEAD suites only.
 TEST(XTunnel, TlsListenersOfferOnlyForwardSecretAeadSuites) {
   XTunnelRig rig;

@@ -43,7 +43,8 @@ std::string SubscriptionEntry::yaml() const {
 }
 
 OAuth2Provider::OAuth2Provider(const TestDeployment& deployment, const std::vector<SubscriptionEntry>& subs, bool tls,
-                               const std::map<std::string, std::string>& env, const std::string& extraYaml) {
+                               const std::map<std::string, std::string>& env, const std::string& extraYaml)
+    : tls_(tls) {
   std::string yaml = "bn-config:\n  conf:\n    mod: oauth2\n    apt: \"0\"\n    tls: " +
                      std::string(tls ? "true" : "false") + "\n  authGroup:\n";
   for (const SubscriptionEntry& s : subs) {
@@ -55,19 +56,34 @@ OAuth2Provider::OAuth2Provider(const TestDeployment& deployment, const std::vect
   std::filesystem::copy(std::string(BN_SOURCE_DIR) + "/oa2-assets", home_.file("oa2-assets"),
                         std::filesystem::copy_options::recursive);
   setClockOffsetMinutes(0);
-  ProcOptions o = agentEnv(home_, deployment);
-  o.env["BN_CLOCK_OFFSET_FILE"] = home_.file("clock-offset");
+  options_ = agentEnv(home_, deployment);
+  options_.env["BN_CLOCK_OFFSET_FILE"] = home_.file("clock-offset");
   for (const auto& [k, v] : env) {
-    o.env[k] = v;
+    options_.env[k] = v;
   }
-  child_ = std::make_unique<Child>(std::vector<std::string>{BN_AGENT_BIN, "-cfg", "oauth2.yml"}, o);
-  const std::string marker = tls ? "launched with TLS/SSL port# " : "available via port# ";
+  launch();
+  url_ = (tls ? "https://agent.test:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+void OAuth2Provider::launch() {
+  child_ = std::make_unique<Child>(std::vector<std::string>{BN_AGENT_BIN, "-cfg", "oauth2.yml"}, options_);
+  const std::string marker = tls_ ? "launched with TLS/SSL port# " : "available via port# ";
   if (!child_->waitForOutput(marker)) {
     throw std::runtime_error("the oauth2 provider did not start: " + child_->out() + child_->err());
   }
   std::string out = child_->out();
   port_ = std::stoi(out.substr(out.find(marker) + marker.size()));
-  url_ = (tls ? "https://agent.test:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+void OAuth2Provider::restart() {
+  child_->stop(SIGKILL);
+  std::string yaml = home_.read("oauth2.yml");
+  const std::string anyPort = "apt: \"0\"";
+  if (size_t at = yaml.find(anyPort); at != std::string::npos) {
+    yaml.replace(at, anyPort.size(), "apt: \"" + std::to_string(port_) + "\"");
+    home_.write("oauth2.yml", yaml);
+  }
+  launch();
 }
 
 OAuth2Provider::~OAuth2Provider() { child_->stop(SIGINT); }

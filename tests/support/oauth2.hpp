@@ -37,12 +37,18 @@ class OAuth2Provider {
   std::string out() const { return child_->out(); }
   // Sends the signal and waits for the provider's end; its exit status.
   int stop(int sig) { return child_->stop(sig); }
+  // Starts the provider again after it ended, on the same port.
+  void restart();
   const TempDir& home() const { return home_; }
   // Moves the provider's clock this many minutes past the real one.
   void setClockOffsetMinutes(int minutes) const;
 
  private:
+  void launch();
+
   TempDir home_;
+  ProcOptions options_;
+  bool tls_;
   std::unique_ptr<Child> child_;
   std::string url_;
   int port_ = 0;

@@ -227,6 +227,8 @@ ProcOptions XTunnelRig::options(const OpensslAgent& who) {
   homes_.push_back(std::make_unique<TempDir>());
   ProcOptions o = agentEnv(*homes_.back(), keys);
   o.env["BN_CSC"] = stamped(who);
+  // The whole deployment keeps the provider's time, so that a test can move it for every process.
+  o.env["BN_CLOCK_OFFSET_FILE"] = provider->home().file("clock-offset");
   for (const auto& [name, value] : env_) {
     o.env[name] = value;
   }
