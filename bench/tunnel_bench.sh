@@ -13,9 +13,10 @@ command -v sshd >/dev/null || [ -x /usr/sbin/sshd ] || apt-get install -y -qq op
 BIN="$BUILD/bin"
 WORK="$(mktemp -d)"
 source "$ROOT/scripts/tunnel.sh"
+source "$ROOT/scripts/xtunnel.sh"
 SSH_PIDS=()
 cleanup() {
-  tunnel_stop
+  xtunnel_stop
   for p in "${SSH_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
@@ -31,7 +32,9 @@ cpu_of() {  # utime + stime in seconds of the given pids
 }
 peak_mib() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-probe() { "$BIN/netprobe" "$@"; }
+# PROBE_IN: a prefix that runs the consumer elsewhere (in the x:client's network namespace)
+PROBE_IN=()
+probe() { "${PROBE_IN[@]}" "$BIN/netprobe" "$@"; }
 
 # --- our tunnel
 tunnel_start
@@ -130,9 +133,31 @@ ROLES=("$GATEWAY_PID" "$SERVER_PID" "$CLIENT_PID")
 measure tunnel1 "127.0.0.1:$CLIENT_PORT" tunnel_pids
 R[tunnel1.rss]="$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "$CLIENT_PID")"
 
+# --- the token-secured family over TLS, its consumer beside the x:client in the client's network
+# namespace; the x:client reaches the gateway and the provider through one socat relay pair (a Unix
+# socket between two TCP legs), whose cost is measured alone afterwards: the same consumer to the
+# resource through such a pair, with no tunnel.
+tunnel_stop
+rm -rf "${WORK:?}"/*.log
+xtunnel_start >/dev/null
+xtunnel_load
+ROLES=("$XGW_PID" "$XSERVER_PID" "$XCLIENT_PID")
+PROBE_IN=(nsenter -t "$XCLIENT_PID" -n)
+measure tunnelx "$XRESOURCE" tunnel_pids
+R[tunnelx.rss]="$(peak_mib "$XGW_PID")/$(peak_mib "$XSERVER_PID")/$(peak_mib "$XCLIENT_PID")"
+RELAY_PORT=$(free_port)
+socat "UNIX-LISTEN:$WORK/res.sock,fork,backlog=128" "TCP:$XRESOURCE" &
+PIDS+=($!)
+"${PROBE_IN[@]}" socat "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,reuseaddr,fork,backlog=128" "UNIX-CONNECT:$WORK/res.sock" &
+PIDS+=($!)
+sleep 0.3
+R[socat.up]=$(num "$(probe up "127.0.0.1:$RELAY_PORT" "$BYTES")")
+R[socat.down]=$(num "$(probe down "127.0.0.1:$RELAY_PORT" "$BYTES")")
+PROBE_IN=()
+xtunnel_stop
+
 # --- the same tunnel from another build (BN_BEFORE_BUILD_DIR), for a before-and-after in one run
 if [ -n "${BN_BEFORE_BUILD_DIR:-}" ]; then
-  tunnel_stop
   rm -rf "${WORK:?}"/*.log
   AFTER_BIN=$BIN
   BIN="$BN_BEFORE_BUILD_DIR/bin"
@@ -145,7 +170,7 @@ fi
 
 # Bytes relayed in the bulk transfers: up + down + the parallel echo (both ways) = 4 x BYTES.
 GIB=$(echo "scale=3; 4 * $BYTES / 1073741824" | bc)
-for n in tunnel tunnel1 ssh ${BN_BEFORE_BUILD_DIR:+before}; do R[$n.cpu]=$(echo "scale=2; ${R[$n.cpu]} / $GIB" | bc); done
+for n in tunnel tunnel1 tunnelx ssh ${BN_BEFORE_BUILD_DIR:+before}; do R[$n.cpu]=$(echo "scale=2; ${R[$n.cpu]} / $GIB" | bc); done
 line() { printf '%-26s %9s %9s | %9s %7s %6s | %9s %7s %6s\n' "$@"; }
 row() {  # figure direct ssh tunnel tunnel1 (ratios left out where direct or ssh is "-")
   local f=$1 d=$2 s=$3 t=$4 t1=$5 rd rs rd1 rs1
@@ -180,6 +205,26 @@ echo "peak RSS MiB (gateway/server/client; ssh -L/sshd session/ssh -R):" \
   "tunnel ${R[tunnel.rss]}, tunnel with 1 I/O thread ${R[tunnel1.rss]}, openssh ${R[ssh.rss]}"
 echo "RSS MiB with $PP_CONNS sessions open (gateway/server/client, half-way through the pingpong):" \
   "tunnel ${R[tunnel.rss50]}, tunnel with 1 I/O thread ${R[tunnel1.rss50]}"
+echo
+echo "the token-secured family over TLS (x:), against the plain tunnel above:"
+line "figure" "plain" "" "x:" "x plain" "" "" "" ""
+xpair() { line "$1" "$2" "" "$3" "$(ratio "$3" "$2")" "" "" "" ""; }
+for k in up down; do xpair "throughput $k MiB/s" "${R[tunnel.$k]}" "${R[tunnelx.$k]}"; done
+for k in rtt1 rttk setup; do
+  read -r pm _ <<<"${R[tunnel.$k]}"; read -r xm _ <<<"${R[tunnelx.$k]}"
+  xpair "$k median ms" "$pm" "$xm"
+done
+read -r ppar _ <<<"${R[tunnel.par]}"; read -r xpar xfail <<<"${R[tunnelx.par]}"
+xpair "50 parallel MiB/s each way" "$ppar" "$xpar"
+line "50 parallel failures" "" "" "$xfail" "" "" "" "" ""
+read -r ppp _ <<<"${R[tunnel.pp]}"; read -r xpp xppf <<<"${R[tunnelx.pp]}"
+xpair "$PP_CONNS pingpong $((PP_SIZE / 1024)) KiB MiB/s" "$ppp" "$xpp"
+line "$PP_CONNS pingpong failures" "" "" "$xppf" "" "" "" "" ""
+xpair "CPU s per GiB, all roles" "${R[tunnel.cpu]}" "${R[tunnelx.cpu]}"
+xpair "CPU us per 1-byte rtt" "${R[tunnel.rttcpu]}" "${R[tunnelx.rttcpu]}"
+xpair "CPU ms per set-up" "${R[tunnel.setupcpu]}" "${R[tunnelx.setupcpu]}"
+echo "the socat relay pair alone (the x: path's extra hop), up / down MiB/s: ${R[socat.up]} / ${R[socat.down]}"
+echo "peak RSS MiB x: (gateway/server/client): ${R[tunnelx.rss]}; with $PP_CONNS sessions open: ${R[tunnelx.rss50]}"
 if [ -n "${BN_BEFORE_BUILD_DIR:-}" ]; then
   echo
   echo "before (the roles of $BN_BEFORE_BUILD_DIR, default pool), against the tunnel column above:"
