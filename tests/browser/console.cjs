@@ -5,7 +5,9 @@
 //
 // Environment: BN_CONSOLE (the console's address), BN_USER_ID, BN_PASS, BN_CONFIG (the client's
 // JSON configuration), BN_LOCAL (its listening address), BN_PROBE (netprobe), BN_SHOTS (folder for
-// screenshots), BN_CHROMIUM (the browser, default /usr/bin/chromium).
+// screenshots), BN_CHROMIUM (the browser, default /usr/bin/chromium); for a console served over
+// https, BN_SPKI: the base64 SHA-256 of its key, the one key the browser accepts for it, as it does
+// not know the deployment's root (its name is resolved to 127.0.0.1).
 'use strict';
 const { chromium } = require('playwright-core');
 const { spawnSync } = require('child_process');
@@ -24,17 +26,22 @@ function roundTrip() {
 
 (async () => {
   const env = process.env;
+  const consoleHost = new URL(env.BN_CONSOLE).hostname;
+  const tls = env.BN_SPKI
+    ? ['--host-resolver-rules=MAP ' + consoleHost + ' 127.0.0.1', '--ignore-certificate-errors-spki-list=' + env.BN_SPKI]
+    : [];
   const browser = await chromium.launch({
     executablePath: env.BN_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--no-proxy-server'],
+    args: ['--no-sandbox', '--no-proxy-server', ...tls],
   });
   try {
     const context = await browser.newContext({ viewport: { width: 1100, height: 820 } });
     const page = await context.newPage();
     const outside = [];
     page.on('request', (req) => {
-      if (new URL(req.url()).hostname !== '127.0.0.1') {
+      const host = new URL(req.url()).hostname;
+      if (host !== '127.0.0.1' && host !== consoleHost) {
         outside.push(req.url());
       }
     });
@@ -53,6 +60,8 @@ function roundTrip() {
     await page.getByRole('heading', { name: 'Agent operations' }).waitFor();
     check(!page.url().includes('auth_code'), 'the code is gone from the address: ' + page.url());
     check((await context.cookies()).every((c) => c.httpOnly), 'the session cookie is HttpOnly');
+    check((await context.cookies()).every((c) => c.secure === env.BN_CONSOLE.startsWith('https:')),
+      'the session cookie is Secure exactly over https');
 
     await page.getByRole('button', { name: 'Create' }).click();
     await page.locator('#detail').waitFor({ state: 'visible' });
