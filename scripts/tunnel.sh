@@ -3,7 +3,8 @@
 # build's bin folder) and $WORK (an empty folder), and leaves the ports in $SERVICE_URL,
 # $RESOURCE_PORT, $GATEWAY_PORT and $CLIENT_PORT and the process ids in $PIDS. `tunnel_service`
 # alone starts the service and the resource; `tunnel_keys` makes the deployment's keys. With
-# $HANDOVER_DIR set, each role writes its count of hand-overs there at exit (<role>.count).
+# $HANDOVER_DIR set, each role writes its count of hand-overs there at exit (<role>.count); with
+# $TUNNEL_NO_CLIENT set, `tunnel_start` starts no client.
 
 PIDS=()
 
@@ -109,6 +110,7 @@ tunnel_start() {
   disown $! 2>/dev/null || true
   SERVER_PID=$!
   wait_for "$WORK/server.log" "super connection established" || return 1
+  [ -z "${TUNNEL_NO_CLIENT:-}" ] || return 0
 
   BN_HANDOVER_REPORT="${HANDOVER_DIR:+$HANDOVER_DIR/client.count}" \
     "$BIN/agent" -mod client -hst "$gw" -grp demo -aid demo-client -tid demo-server \
