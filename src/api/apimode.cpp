@@ -710,7 +710,6 @@ asio::awaitable<Result<>> APIMode::Start() {
   router_.handle("/" + rev_ + "/", [this](net::HttpExchange& ex) { return handle(ex); });
 
   std::shared_ptr<asio::ssl::context> ctx;
-  net::ServeOptions options;
   if (tls_) {
     if (auto loaded = Cert.LoadSavedKeypair(); !loaded) {
       co_return err("loading tls keypair exception. err:" + loaded.error().msg);
@@ -720,22 +719,14 @@ asio::awaitable<Result<>> APIMode::Start() {
       co_return err("loading tls keypair exception. err:" + c.error().msg);
     }
     ctx = *c;
-    options.ioTimeout = std::chrono::seconds(60);
   }
-  auto acc = net::Listen(rt_.io().get_executor(), ":" + port_);
-  if (!acc) {
-    co_return err("failed launch in api mode. err:" + acc.error().msg);
+  // The task holds the mode: handlers run as long as the listener does. Stop ends it.
+  auto bound = net::ServeInGroup(*tasks_, rt_.io().get_executor(), port_, self, router_, ctx,
+                                 "failed launch in api mode. err:");
+  if (!bound) {
+    co_return bound.error();
   }
-  bound_ = acc->local_endpoint().port();
-  tasks_->spawn(rt_.io().get_executor(), [self, a = std::move(*acc), ctx, options]() mutable -> asio::awaitable<void> {
-    try {
-      co_await net::Serve(std::move(a), self->router_, ctx, options);
-    } catch (const std::exception& x) {
-      if (!self->tasks_->stopped()) {
-        util::ErrLog("failed launch in api mode. err:" + std::string(x.what()));
-      }
-    }
-  });
+  bound_ = *bound;
   util::InfoLog(tls_ ? "The API mode is launched with TLS/SSL port#" : "The API mode is available with port#",
                 std::to_string(bound_));
   co_return ok();

@@ -194,6 +194,31 @@ asio::awaitable<void> Serve(tcp::acceptor acceptor, Router& router, std::shared_
   }
 }
 
+Result<unsigned short> ServeInGroup(util::TaskGroup& tasks, const asio::any_io_executor& ex, const std::string& port,
+                                    std::shared_ptr<void> owner, Router& router,
+                                    std::shared_ptr<asio::ssl::context> tls, const std::string& failure) {
+  ServeOptions options;
+  if (tls) {
+    options.ioTimeout = std::chrono::seconds(60);
+  }
+  auto acc = Listen(ex, ":" + port);
+  if (!acc) {
+    return err(failure + acc.error().msg);
+  }
+  const unsigned short bound = acc->local_endpoint().port();
+  tasks.spawn(ex, [&tasks, &router, owner = std::move(owner), a = std::move(*acc), tls, options,
+                   failure]() mutable -> asio::awaitable<void> {
+    try {
+      co_await Serve(std::move(a), router, tls, options);
+    } catch (const std::exception& x) {
+      if (!tasks.stopped()) {
+        util::ErrLog(failure + x.what());
+      }
+    }
+  });
+  return bound;
+}
+
 std::optional<BasicCredentials> BasicAuth(const Request& req) {
   auto it = req.find(http::field::authorization);
   if (it == req.end()) {

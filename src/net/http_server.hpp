@@ -24,6 +24,7 @@
 #include "net/endpoint.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/task_group.hpp"
 
 namespace bn::net {
 
@@ -91,6 +92,15 @@ void LimitRequestParser(http::request_parser<http::string_body>& parser, const S
 // Serves HTTP on the acceptor until it fails; each connection runs as its own task.
 boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::acceptor acceptor, Router& router,
                                    std::shared_ptr<boost::asio::ssl::context> tls = nullptr, ServeOptions options = {});
+
+// Listens on the port (every interface) and serves the router as a task of the group until the
+// group stops. With tls, connections get a 60 s I/O time-out (against idle peers holding a TLS
+// listener's slots). owner is held while the listener serves (the router belongs to it). failure
+// starts the error of a listener that cannot open and the log line of one that fails later.
+// Returns the bound port.
+Result<unsigned short> ServeInGroup(util::TaskGroup& tasks, const boost::asio::any_io_executor& ex,
+                                    const std::string& port, std::shared_ptr<void> owner, Router& router,
+                                    std::shared_ptr<boost::asio::ssl::context> tls, const std::string& failure);
 
 // Helpers for handlers.
 struct BasicCredentials {

@@ -384,7 +384,6 @@ asio::awaitable<Result<>> OAuth2Mode::Start() {
   router_.handle("/oauth/authorize", route(&OAuth2Mode::authorize));
 
   std::shared_ptr<asio::ssl::context> ctx;
-  net::ServeOptions options;
   if (tls_) {
     if (!Cert || !Cert->LoadSavedKeypair()) {
       co_return err("tls keypair is invalid.");
@@ -394,23 +393,14 @@ asio::awaitable<Result<>> OAuth2Mode::Start() {
       co_return err("loading tls keypair exception. err:" + c.error().msg);
     }
     ctx = *c;
-    options.ioTimeout = std::chrono::seconds(60);
   }
-  auto acc = net::Listen(rt_.io().get_executor(), ":" + port_);
-  if (!acc) {
-    co_return err("failed launch in oauth mode. err:" + acc.error().msg);
-  }
-  bound_ = acc->local_endpoint().port();
   // The task holds the provider: handlers run as long as the listener does. Stop ends it.
-  tasks_->spawn(rt_.io().get_executor(), [self, a = std::move(*acc), ctx, options]() mutable -> asio::awaitable<void> {
-    try {
-      co_await net::Serve(std::move(a), self->router_, ctx, options);
-    } catch (const std::exception& x) {
-      if (!self->tasks_->stopped()) {
-        util::ErrLog("failed launch in oauth mode. err:" + std::string(x.what()));
-      }
-    }
-  });
+  auto bound = net::ServeInGroup(*tasks_, rt_.io().get_executor(), port_, self, router_, ctx,
+                                 "failed launch in oauth mode. err:");
+  if (!bound) {
+    co_return bound.error();
+  }
+  bound_ = *bound;
   util::InfoLog(tls_ ? "The OAuth2 mode is launched with TLS/SSL port#" : "The OAuth2 mode is available via port#",
                 std::to_string(bound_));
   co_return ok();
