@@ -172,8 +172,9 @@ Result<> AgentOps::FileUploadOps(const std::string&, const std::string&) { retur
 Result<> AgentOps::FileDownloadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
 
 Result<std::unique_ptr<AgentOps>> NewAgentOps(settings::ConfigSet& cs, util::Runtime& rt) {
+  // (the log is set up by whoever runs the process: start-up for a role, the api mode for its own
+  // operations, whose lines keep its tag)
   const settings::ConfMap& agt = cs.agent();
-  util::Init(settings::confText(agt, "_md"), settings::confBool(agt, "_dg"));
   if (auto r = cli::RunOneShot(agt); !r) {
     return r.error();
   }
