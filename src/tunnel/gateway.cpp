@@ -25,7 +25,12 @@ using util::InfoLog;
 namespace {
 const char* const kRefusal = "error occurred during the request. verify with the gateway owner for more detail.";
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+// Whether a super connection is the one of the target server in the group. The ids are compared
+// whole: a part of the key (server "s1" in the key of "s10") would route a client to a server it
+// never asked for.
+bool serves(const Agent& super, const std::string& targetId, const std::string& groupId) {
+  return super.Options.Id == targetId && super.Options.GroupID == groupId;
+}
 
 void fail(const std::string& text, const char* where) {
   util::PanicRecovery(std::make_exception_ptr(Failure(text)), where);
@@ -149,7 +154,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   bool found = false;
   if (client) {
     for (const auto& [key, a] : reg_.supers.snapshot()) {
-      if (contains(key, rconf.TargetServerId) && contains(key, rconf.GroupID)) {
+      if (serves(*a, rconf.TargetServerId, rconf.GroupID)) {
         found = true;
         break;
       }
@@ -470,7 +475,7 @@ std::string Gateway::getTheLowestRatingServer(const std::string& targetId, const
   std::string best;
   std::int64_t lowest = 999999999;
   for (const auto& [key, a] : reg_.supers.snapshot()) {
-    if (contains(key, targetId) && contains(key, groupId)) {
+    if (serves(*a, targetId, groupId)) {
       std::int64_t rate = a->UsageRate.load();
       if (rate < lowest) {
         lowest = rate;

@@ -577,6 +577,25 @@ TEST(Refusals, TheClientLogsTheGatewaysStatusAndReason) {
   }
 }
 
+// A client reaches the server it names and no other: with only "s10" connected, a client of the
+// same group asking for "s1" (a part of s10's id) is refused, not routed to s10.
+TEST(Refusals, ATargetIsMatchedByItsWholeId) {
+  TunnelRig rig;
+  RoleProc& gw = rig.startGateway();
+  RoleProc& s10 = rig.startServer(gw, "s10", "x0");
+  ASSERT_TRUE(rig.awaitSuperConns(gw, 1)) << gw->out();
+  RoleProc& client = rig.startClient(gw, "c1", "s1");
+  EXPECT_TRUE(rig.refused(client)) << client->out();
+  EXPECT_TRUE(client->waitForOutput("[gateway refused the connection: status 401, target unknown]", 5s))
+      << client->out();
+  EXPECT_NE(gw->out().find("superconn associated with server agent#s1 could not be found."), std::string::npos)
+      << gw->out();
+  EXPECT_EQ(s10->out().find("successful added resource"), std::string::npos) << s10->out();
+  // s10 itself is reached
+  RoleProc& right = rig.startClient(gw, "c2", "s10");
+  EXPECT_EQ(run({binPath("netprobe"), "echo", right.address(), "1000"}, {}, 20s).status, 0) << right->out();
+}
+
 // With the service's silence window twice the gateway's report period, as in the demo, the
 // gateway stays listed between its reports: sessions succeed through many periods in a row.
 TEST(Holding, ATunnelHoldsThroughManyReportPeriods) {

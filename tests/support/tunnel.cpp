@@ -68,7 +68,8 @@ TunnelRig::TunnelRig(std::map<std::string, std::string> env, double silence) : e
                                           "  - {id: c2, groups: [g1]}\n"
                                           "  - {id: c3, groups: [g1]}\n"
                                           "  - {id: s1, groups: [g1]}\n"
-                                          "  - {id: s2, groups: [g1]}\n",
+                                          "  - {id: s2, groups: [g1]}\n"
+                                          "  - {id: s10, groups: [g1]}\n",
                                       false, serviceIdentity(keys), keys.env());
   startResource();
 }
