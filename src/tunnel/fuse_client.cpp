@@ -193,10 +193,10 @@ Task<void> FuseClientGateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) 
   ControlScope scope{*a->Conn};
   HandleControl(*a->Conn, [this](ControlMessage m) {
     auto session = reg_.sessions.find(m[SESSION_ID]);
-    for (const FuseClientAction& act : FuseClientSuperStep(m, session != nullptr, session && session->server)) {
+    for (const FuseClientAction& a : FuseClientSuperStep(m, session != nullptr, session && session->server)) {
       std::visit(Overloaded{LogLines{"core.GWClient.adminPingHandler"},
                             [&](const act::Relay&) { session->acked.trySend(true); }},
-                 act);
+                 a);
     }
   });
   auto reader = [&]() -> Task<void> {

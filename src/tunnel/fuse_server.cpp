@@ -1,5 +1,7 @@
 #include "tunnel/fuse_server.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -181,7 +183,7 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
   });
   {
     const std::string issued = ComposeControl({{MSG_CODE, isTransfer(op) ? FTP_REQUEST : CONN_REQUEST}, {BIND_ID, bindId}});
-    co_await SendControl(*client->Conn, issued);
+    (void)co_await SendControl(*client->Conn, issued);
   }
   auto& usage = ctx_->live().LastUsage;
   std::string sessionId;
@@ -201,7 +203,8 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
         co_return ok();
       }
       if (resource) {
-        co_return co_await TcpSink{*resource}.write(data);
+        TcpSink sink{*resource};
+        co_return co_await sink.write(data);
       }
       if (file) {
         co_return file->Write(data);
@@ -268,7 +271,7 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
       resource = *sock;
       {
         const std::string ready = ComposeControl({{MSG_CODE, CONN_ESTABLISHED}, {SESSION_ID, sessionId}, {BIND_ID, bindId}});
-        co_await SendControl(*client->Conn, ready);
+        (void)co_await SendControl(*client->Conn, ready);
       }
       InfoLog("server acknowledged the connection. sent client confirmation with bindId: " + bindId +
               ", sessionId: " + sessionId);
@@ -298,7 +301,7 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
     if (failure) {
       // The client ends its connection on e1.
       const std::string refused = ComposeControl({{MSG_CODE, FILE_OPEN_FAILED}, {BIND_ID, bindId}});
-      co_await SendControl(*client->Conn, refused);
+      (void)co_await SendControl(*client->Conn, refused);
       ErrLog("file " + name + " err.", *failure);
       co_return;
     }
@@ -306,7 +309,7 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
       InfoLog("file " + name + " exists. creating a newer copy with timestamp as subfix instead..");
       const std::string renamed =
           ComposeControl({{MSG_CODE, FILE_RENAMED}, {RESPNSE_DATA, target->name()}, {BIND_ID, bindId}});
-      co_await SendControl(*client->Conn, renamed);
+      (void)co_await SendControl(*client->Conn, renamed);
     }
     sessionId = util::RandStringRunes(10, false);
     session = reg_.sessions.insert(sessionId, std::make_shared<Session>(Session{client, Clock::now()}));
@@ -328,7 +331,7 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
       if (asked.index() == 0 && std::get<0>(asked).value_or(false)) {
         const std::string size =
             ComposeControl({{MSG_CODE, FILE_SIZE}, {RESPNSE_DATA, std::to_string(source->size())}, {BIND_ID, bindId}});
-        co_await SendControl(*client->Conn, size);
+        (void)co_await SendControl(*client->Conn, size);
       }
     }
     FileSource from(*source);

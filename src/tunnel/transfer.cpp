@@ -292,7 +292,7 @@ std::string TransferProgress::Bar(std::int64_t done, std::int64_t total, std::ch
   std::string left = "--:--";
   if (rate > 0 && done <= total) {
     const auto remaining = static_cast<std::int64_t>(static_cast<double>(total - done) / rate);
-    char b[16];
+    char b[48];
     std::snprintf(b, sizeof b, "%02lld:%02lld", static_cast<long long>(remaining / 60),
                   static_cast<long long>(remaining % 60));
     left = b;
