@@ -168,6 +168,7 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
   };
   util::OneSlot<Start> start(ex);
   util::OneSlot<bool> sizeAsked(ex);
+  util::OneSlot<bool> clientEnded(ex);
   ControlScope scope{*client->Conn};
   HandleControl(*client->Conn, [&](ControlMessage m) {
     DbgLog("d", m[MSG_CODE]);
@@ -236,6 +237,7 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
     }
     start.close();
     sizeAsked.close();
+    clientEnded.trySend(true);
     CloseSocket(resource);
     client->Conn->Close();
   };
@@ -338,6 +340,10 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
     WsSink to{*client->Conn};
     PumpEnd e = co_await Pump(from, to, usage);
     LogRelayEnd(relay::GatewayFromServer, e, sessionId, bindId);
+    // The client ends the connection once it has the announced size. Closed from here at once, the
+    // connection would be reset by the client's late answers, and the file's last bytes lost.
+    asio::steady_timer linger(ex, ctx_->timing().PAIRING_TIMEOUT);
+    co_await (clientEnded.receive() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
     client->Conn->Close();
   };
   co_await ((fromClient() && serve()) || KeepAlive(client, ctx_->timing()));

@@ -147,6 +147,9 @@ Task<void> Client::transferOn(WSocketPtr ws, const TransferRequest& request, Sen
       DbgLog("p_fileSize<-sz", *sz);
       size = *sz;
       progress.setTotal(*sz);
+      if (target && target->written() >= *sz) {
+        ws->Close();  // every byte came before the size: the download is complete
+      }
     }
   });
   auto watchdog = [&]() -> Task<void> {
@@ -193,26 +196,39 @@ Task<void> Client::transferOn(WSocketPtr ws, const TransferRequest& request, Sen
     co_return;
   }
 
-  // A download: every data message goes to the file, those before c4 too.
+  // A download: every data message goes to the file, those before c4 too. Once the size the server
+  // announced has arrived the transfer is complete, however the connection then ends.
   auto receiver = [&]() -> Task<void> {
     WsSource from{*ws};
-    FileSink to{*target, [&](std::int64_t n) { progress.add(n); }};
-    PumpEnd e = co_await Pump(from, to, usage);
+    PumpEnd e{true, {}};
+    for (;;) {
+      auto r = co_await from.read();
+      if (!r) {
+        e = PumpEnd{true, r.error()};
+        break;
+      }
+      usage.fetch_add(static_cast<std::int64_t>(r->size()), std::memory_order_relaxed);
+      if (auto w = target->Write(*r); !w) {
+        e = PumpEnd{false, {EndKind::Failure, w.error().msg}};
+        break;
+      }
+      progress.add(static_cast<std::int64_t>(r->size()));
+      if (size && target->written() >= *size) {
+        break;
+      }
+    }
     established.close();
     setup.cancel();
     progress.finish();
     if (!e.atRead) {
       ErrLog("exception occurred whilst writing the file. err:", e.end.text);
-      ws->Close();
       target->Abandon();
-    } else if (failed || sessionId.empty()) {
+    } else if (failed) {
       target->Abandon();
-    } else if (!EndedWhole(e.end)) {
-      ErrLog("file", target->name(), "was not received whole:", e.end.text, "ftp is now terminated.");
-      target->Abandon();
-    } else if (size && target->written() != *size) {
-      ErrLog("file", target->name(), "is incomplete:", target->written(), "of", *size,
-             "bytes arrived. ftp is now terminated.");
+    } else if (size ? target->written() != *size : sessionId.empty() || !EndedWhole(e.end)) {
+      ErrLog("file", target->name(), "was not received whole:", target->written(),
+             size ? "of " + std::to_string(*size) + " bytes arrived." : "bytes arrived, then " + e.end.text,
+             "ftp is now terminated.");
       target->Abandon();
     } else if (auto c = target->Commit(); !c) {
       ErrLog("exception occurred whilst writing the file. err:", c.error());

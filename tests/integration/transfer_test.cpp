@@ -124,8 +124,10 @@ void runCases(const std::string& serverDir, const std::function<RoleProc&(std::v
       received = copies.front();
       if (c.upload) {
         // the client hears the new name (e2)
-        EXPECT_NE(client->out().find("exists in target agent host, create a new file " + received), std::string::npos)
-            << client->out();
+        const std::string out = client->out();
+        const size_t line = out.find("exists in target agent host, create a new file");
+        ASSERT_NE(line, std::string::npos) << out;
+        EXPECT_NE(out.substr(line, out.find('\n', line) - line).find(received), std::string::npos) << out;
       }
     }
     const std::string path = recvDir + "/" + received;
@@ -202,7 +204,7 @@ TEST(FuseServerTransfer, ACutDownloadLeavesNothingUnderItsName) {
   ASSERT_TRUE(midway) << client.out() << fuse->out();
   fuse->stop(SIGKILL);
   ASSERT_TRUE(client.waitForOutput("file transfer request completed.")) << client.out();
-  if (client.out().find("is incomplete:") == std::string::npos) {
+  if (client.out().find("was not received whole:") == std::string::npos) {
     GTEST_SKIP() << "the whole file arrived before the server side was stopped";
   }
   EXPECT_FALSE(fs::exists(dir.file("big.bin"))) << client.out();
