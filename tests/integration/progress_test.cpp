@@ -65,15 +65,16 @@ TEST(TransferProgress, TheBarStandsStillWithItsSenderAndEndsAtTheWholeSize) {
                                  std::string("-hst"), TunnelRig::gatewayUrl(fuse), std::string("-grp"),
                                  std::string("g1"), std::string("-aid"), std::string("c1"), std::string("-tid"),
                                  std::string("s1"), std::string("-lpt"), "127.0.0.1:" + std::to_string(freePort()),
-                                 std::string("-tkn"), std::string("agent-token"), std::string("-fup"),
+                                 std::string("-tkn"), std::string("agent-token"), std::string("-hca"),
+                                 "127.0.0.1:" + std::to_string(freePort()), std::string("-fup"),
                                  std::string("big.bin:up.bin")}) {
     command += " " + quoted(arg);
   }
   Terminal term;
   ASSERT_EQ(term.start(command).status, 0);
-  // Once the bar shows, the receiving side is stopped (so the transfer stands midway), then the
+  // Once the bar has moved, the receiving side is stopped (so the transfer stands midway), then the
   // sender.
-  ASSERT_TRUE(eventually([&] { return percent(term.screen()) >= 0; }, 20s)) << term.screen();
+  ASSERT_TRUE(eventually([&] { return percent(term.screen()) > 0; }, 30s)) << term.screen();
   fuse->signal(SIGSTOP);
   const pid_t sender = term.pid();
   ::kill(sender, SIGSTOP);

@@ -187,7 +187,7 @@ TEST(FuseServerTransfer, ACutDownloadLeavesNothingUnderItsName) {
   ProcOptions o = agentEnv(home, rig.keys);
   o.cwd = dir.path();
   Child client({BN_AGENT_BIN, "-mod", "client", "-hst", TunnelRig::gatewayUrl(fuse), "-grp", "g1", "-aid", "c1", "-tid",
-                "s1", "-lpt", localAddress(), "-tkn", "agent-token", "-fdw", "big.bin:big.bin"},
+                "s1", "-lpt", localAddress(), "-tkn", "agent-token", "-hca", localAddress(), "-fdw", "big.bin:big.bin"},
                o);
   // Stopped as soon as the first bytes have arrived.
   bool midway = false;
