@@ -6,6 +6,7 @@
 
 #include "api/apimode.hpp"
 #include "tunnel/agent_ops.hpp"
+#include "tunnel/transfer.hpp"
 #include "oauth2/oa2mode.hpp"
 #include "util/log.hpp"
 
@@ -32,28 +33,17 @@ class RoleRun final : public util::Mode {
   std::unique_ptr<tunnel::AgentOps> ops_;
 };
 
-std::vector<std::string> splitColon(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t c = s.find(':', start);
-    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) {
-      return out;
-    }
-    start = c + 1;
-  }
-}
-
-// Repeats a file transfer request ten times; results are not examined.
+// Hands a file transfer (-fup, -fdw) to the role, which runs it once when it is hired. A value
+// without a second name, or a role that moves no files, is logged; the role starts all the same.
 template <class Op>
-void repeatTransfer(const std::string& value, Op op) {
-  for (int i = 0; i < 10; ++i) {
-    auto pieces = splitColon(value);
-    if (pieces.size() < 2) {
-      throw Failure("runtime error: index out of range [1] with length 1");
-    }
-    (void)op(pieces[0], pieces[1]);
+void requestTransfer(bool upload, const std::string& value, const std::string& mode, Op op) {
+  auto request = tunnel::ParseTransfer(upload, value);
+  if (!request) {
+    util::PanicRecovery(std::make_exception_ptr(Failure(request.error())), "agent.main");
+    return;
+  }
+  if (auto r = op(request->source, request->target); !r) {
+    util::ErrLog(upload ? "-fup" : "-fdw", "is not served by the mode", mode + ":", r.error());
   }
 }
 
@@ -70,11 +60,12 @@ Result<std::shared_ptr<util::Mode>> tunnelRole(settings::ConfigSet& cs, util::Ru
   }
   tunnel::AgentOps& holder = **built;
   const settings::ConfMap& agt = cs.agent();
+  const std::string mode = holder.Config().ClientType;
   if (const std::string& fu = confText(agt, "_fu"); !fu.empty()) {
-    repeatTransfer(fu, [&](auto& s, auto& t) { return holder.FileUploadOps(s, t); });
+    requestTransfer(true, fu, mode, [&](auto& s, auto& t) { return holder.FileUploadOps(s, t); });
   }
   if (const std::string& fd = confText(agt, "_fd"); !fd.empty()) {
-    repeatTransfer(fd, [&](auto& s, auto& t) { return holder.FileDownloadOps(s, t); });
+    requestTransfer(false, fd, mode, [&](auto& s, auto& t) { return holder.FileDownloadOps(s, t); });
   }
   return std::make_shared<RoleRun>(std::move(*built));
 }

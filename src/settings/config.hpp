@@ -89,7 +89,7 @@ struct GatewaySettings : Config {
   std::string LocalPort;
   std::string FuseModePort;
   std::string ResourceHost;   // gw:server
-  std::string ResourcePorts;  // gw:server
+  std::string ResourcePorts;  // gw:server; gw:client: more local addresses to listen on
   Result<> InitGatewayConfig(const ConfMap& agt);
   Result<> InitGWClientConfig(const ConfMap& agt);
   Result<> InitGWServerConfig(const ConfMap& agt);

@@ -285,6 +285,8 @@ Result<> GatewaySettings::InitGWClientConfig(const ConfMap& agt) {
     return err("Gateway Port(s) is required in gw:client fuse-mode.");
   }
   BN_TRY(gatewaySettings(*this, agt));
+  // more local addresses to listen on; "0" gives none
+  ResourcePorts = confText(agt, "_rp") == "0" ? std::string() : confText(agt, "_rp");
   BN_TRY(instanceIdentity(*this, agt, "gateway host (-hst) is required for none-Cloud Foundry deployments."));
   util::InfoLog("c.GatewayID:", GatewayID);
   isValidSettings = true;

@@ -5,9 +5,13 @@
 #include "settings/needs.hpp"
 #include "tunnel/bearer.hpp"
 #include "tunnel/client.hpp"
+#include "tunnel/fuse_client.hpp"
+#include "tunnel/fuse_server.hpp"
 #include "tunnel/gateway.hpp"
 #include "tunnel/operation.hpp"
 #include "tunnel/server.hpp"
+#include "tunnel/transfer.hpp"
+#include "util/helpers.hpp"
 #include "util/failure_text.hpp"
 #include "util/log.hpp"
 #include "util/oneslot.hpp"
@@ -95,10 +99,10 @@ const RoleKind kRoles[] = {
     {"x:server", &parse<TokenSettings, &TokenSettings::InitXServerConfig>, &storePassphrase, &buildXServer, false,
      false},
     {"x:gateway", &parseXGateway, &storePassphrase, &buildXGateway, false, false},
-    {"gw:client", &parse<GatewaySettings, &GatewaySettings::InitGWClientConfig>, &fuseFirstReport, nullptr, true,
-     false},
-    {"gw:server", &parse<GatewaySettings, &GatewaySettings::InitGWServerConfig>, &fuseFirstReport, nullptr, true,
-     false},
+    {"gw:client", &parse<GatewaySettings, &GatewaySettings::InitGWClientConfig>, &fuseFirstReport,
+     &build<FuseClientGateway>, true, false},
+    {"gw:server", &parse<GatewaySettings, &GatewaySettings::InitGWServerConfig>, &fuseFirstReport, &build<FuseServer>,
+     true, false},
 };
 
 }  // namespace
@@ -168,8 +172,14 @@ void AgentOps::Operation() {
   util::spawnTask(ctx_->rt().io().get_executor(), BackgroundOperations(ctx_, kind_, killSwitch));
 }
 
-Result<> AgentOps::FileUploadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
-Result<> AgentOps::FileDownloadOps(const std::string&, const std::string&) { return err("incompatible agent mode"); }
+// The request goes to the role, which carries it out once when it is hired; the settings stay as
+// they were validated.
+Result<> AgentOps::FileUploadOps(const std::string& source, const std::string& target) {
+  return Agent->RequestTransfer(TransferRequest{true, util::TrimSpace(source), util::TrimSpace(target)});
+}
+Result<> AgentOps::FileDownloadOps(const std::string& source, const std::string& target) {
+  return Agent->RequestTransfer(TransferRequest{false, util::TrimSpace(source), util::TrimSpace(target)});
+}
 
 Result<std::unique_ptr<AgentOps>> NewAgentOps(settings::ConfigSet& cs, util::Runtime& rt) {
   // (the log is set up by whoever runs the process: start-up for a role, the api mode for its own

@@ -93,6 +93,10 @@ Task<Result<>> Client::Hire() {
       co_return r.error();
     }
   }
+  if (transfer_) {
+    // A transfer asked for at start runs first, and once; the listeners follow.
+    co_await transfer(*std::exchange(transfer_, std::nullopt));
+  }
   std::vector<std::string> listening;
   for (const auto& [address, flag] : addresses_) {
     listening.push_back(address);
@@ -116,6 +120,12 @@ Task<Result<>> Client::Hire() {
 
 void Client::Fire() {
   ctx_->stop();
+  {
+    std::lock_guard lk(transferMu_);
+    if (transferWs_) {
+      transferWs_->Close();
+    }
+  }
   for (const auto& [id, s] : reg_.sessions.snapshot()) {
     CloseSocket(s->requestor);
     s->gateway->Close();

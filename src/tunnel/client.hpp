@@ -6,6 +6,8 @@
 // gateway-to-consumer direction reads the WebSocket (and so drives its control messages), the
 // control loop decides with ClientStep, and the consumer-to-gateway direction starts once paired.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "tunnel/control.hpp"
@@ -14,6 +16,7 @@
 #include "tunnel/registry.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/role.hpp"
+#include "tunnel/transfer.hpp"
 
 namespace bn::tunnel {
 
@@ -38,6 +41,7 @@ class Client : public AgentIntr {
   void Fire() override;
   Result<> Listen() override;
   Task<Result<>> Hire() override;
+  Result<> RequestTransfer(const TransferRequest& request) override;
 
  private:
   struct NoSuper {};
@@ -46,6 +50,9 @@ class Client : public AgentIntr {
   Task<void> listen(boost::asio::ip::tcp::acceptor acc);
   Task<void> connection(TcpSocketPtr local);
   Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
+  // The file transfer asked for at start (its own source file).
+  Task<void> transfer(TransferRequest request);
+  Task<void> transferOn(WSocketPtr ws, const TransferRequest& request, SendingFile* source, ReceivingFile* target);
 
   RoleContextPtr ctx_;
   const settings::Config& _conf;
@@ -54,6 +61,9 @@ class Client : public AgentIntr {
   std::unique_ptr<Dialer> dialer_;
   // sessions by session id, requests waiting for their session by bind id
   Registry<Session, Request, NoSuper> reg_;
+  std::optional<TransferRequest> transfer_;
+  std::mutex transferMu_;
+  WSocketPtr transferWs_;  // the transfer's connection while it runs, for Fire
 };
 
 // The line a client logs when its gateway connection could not be had: the gateway's refusal (its

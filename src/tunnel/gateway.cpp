@@ -151,6 +151,12 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   // their order. The local checks between them decide whether the groups are asked at all.
   const std::string kind = kindOf(rconf.ClientType);
   const bool client = kind == "client";
+  if (client && !token_ &&
+      (rconf.OperationType == FTP_REQUEST_UPLOAD || rconf.OperationType == FTP_REQUEST_DWLOAD)) {
+    // A plain gateway's pairing has no file exchange: the file would be streamed into the resource.
+    co_return err("file transfer (op " + rconf.OperationType +
+                  ") is not relayed by a gateway; a gw:server or the x: family moves files.");
+  }
   bool found = false;
   if (client) {
     for (const auto& [key, a] : reg_.supers.snapshot()) {
@@ -274,8 +280,9 @@ Task<void> Gateway::onBind(AgentPtr a) {
   a->BindId = bindId;
   auto pooled = reg_.pending.find(bindId);
   if (!pooled || !pooled->bind.trySend(a)) {
-    const std::string standby =
-        ComposeControl({{MSG_CODE, SERVER_STANDBY}, {BIND_ID, bindId}, {GATEWAY_KEY, gatewayKey()}});
+    const std::string& op = a->Options.OperationType;
+    const char* code = op == FTP_REQUEST_UPLOAD || op == FTP_REQUEST_DWLOAD ? FTP_STANDBY : SERVER_STANDBY;
+    const std::string standby = ComposeControl({{MSG_CODE, code}, {BIND_ID, bindId}, {GATEWAY_KEY, gatewayKey()}});
     co_await SendControl(*super->Conn, standby);
     a->Conn->Close();  // nothing will pair it
   }
@@ -289,7 +296,7 @@ Task<void> Gateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) {
     const std::string& bindId = m[BIND_ID];
     const bool pooled = reg_.pending.contains(bindId);
     std::shared_ptr<SessionEntry> session;
-    if (m[MSG_CODE] == SERVER_ACK && !pooled) {
+    if ((m[MSG_CODE] == SERVER_ACK || m[MSG_CODE] == FTP_SERVER_ACK) && !pooled) {
       session = reg_.sessions.find(m[SESSION_ID]);
     }
     apply(GatewaySuperStep(m, pooled, session != nullptr, session && session->server), *a);
@@ -306,14 +313,19 @@ Task<void> Gateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) {
 
 Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
   const std::string bindId = client->BindId;
+  const std::string op = client->Options.OperationType;
+  const bool fileTransfer = op == FTP_REQUEST_UPLOAD || op == FTP_REQUEST_DWLOAD;
+  std::string pairedSuper;  // once paired: the super connection of the bind's server
   ControlScope scope{*client->Conn};
   // The client's control messages, each handled as its read hands it over.
-  HandleControl(*client->Conn, [this, &client](ControlMessage m) {
+  HandleControl(*client->Conn, [this, &client, &pairedSuper](ControlMessage m) {
     std::optional<PooledClient> target;
     std::string superKey;
     if (auto p = reg_.pending.find(m[BIND_ID])) {
-      target = PooledClient{p->client->Id, p->client->Options.TargetServerId, p->client->Options.GroupID};
-      superKey = getTheLowestRatingServer(target->targetServerId, target->groupId);
+      target = PooledClient{p->client->Id, p->client->Options.TargetServerId, p->client->Options.GroupID,
+                            p->client->Options.OperationType};
+      // a paired transfer's messages go to the server that holds its bind
+      superKey = pairedSuper.empty() ? getTheLowestRatingServer(target->targetServerId, target->groupId) : pairedSuper;
       if (!superKey.empty() && !reg_.supers.contains(superKey)) {
         superKey.clear();
       }
@@ -387,9 +399,16 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
       co_return;
     }
     bind = *got;
+    pairedSuper = SuperKey(bind->Options);
+    if (fileTransfer) {
+      // A download sends the gateway nothing: the pairing timer must not cut a transfer under way.
+      pairing.cancel();
+    }
     const std::string desc = sessionId + "|" + client->Id + "|" + bindId + "|" +
                              (token_ ? gatewayKey() : _conf.GatewayID) + "|" + client->Options.ResourceAddress;
-    const std::string ready = ComposeControl({{MSG_CODE, SESSION_READY}, {RESPNSE_DATA, desc}});
+    const std::string bindOp = bind->Options.OperationType;
+    const bool fileBind = bindOp == FTP_REQUEST_UPLOAD || bindOp == FTP_REQUEST_DWLOAD;
+    const std::string ready = ComposeControl({{MSG_CODE, fileBind ? FTP_SESSION_READY : SESSION_READY}, {RESPNSE_DATA, desc}});
     // Queued on the super connection: the session does not wait for it.
     super->Conn->PostControl(ready, "ping server# " + bind->Id + " via super conn.");
     auto pump = [&]() -> Task<void> {

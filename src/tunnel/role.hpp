@@ -19,6 +19,8 @@
 
 namespace bn::tunnel {
 
+struct TransferRequest;
+
 class AgentIntr {
  public:
   virtual ~AgentIntr() = default;
@@ -34,6 +36,9 @@ class AgentIntr {
   // thread. A failure (a port in use, an address that does not parse) is returned, and then
   // nothing of the role keeps running.
   virtual Task<Result<>> Hire() = 0;
+  // Takes a file transfer (-fup, -fdw) that the role carries out once, when Hire runs, before
+  // anything else it starts. Only the client roles move files.
+  virtual Result<> RequestTransfer(const TransferRequest&) { return err("incompatible agent mode"); }
 };
 
 class RoleContext {

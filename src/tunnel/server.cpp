@@ -210,12 +210,17 @@ Task<void> Server::superLoop(WSocketPtr super) {
       std::visit(Overloaded{LogLines{"core.Server.dispatch"},
                             [&](const act::OpenBind& o) {
                               const Executor ex = ctx_->rt().next().get_executor();
-                              auto entry = reg_.pending.insert(o.bindId, std::make_shared<Pending>(o.clientId, o.gwKey, ex));
+                              auto entry = reg_.pending.insert(o.bindId, std::make_shared<Pending>(o.clientId, o.gwKey, o.op, ex));
                               auto super = weakSuper.lock();
                               if (entry && super) {
                                 std::erase_if(*mine, [](const auto& w) { return w.expired(); });
                                 mine->push_back(entry->value());
                                 ctx_->spawn(ex, bindSession(ex, std::move(*entry), std::move(super)));
+                              }
+                            },
+                            [&](const act::NameFile& n) {
+                              if (!pending->named.trySend(FileName{n.name, n.upload})) {
+                                ErrLog("bind#" + n.bindId + " has its file already; the repeated name is ignored.");
                               }
                             },
                             [&](const act::DropBind&) {
@@ -257,7 +262,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), dialer_->kind("server"));
   record.BindId = p.bindId;
   record.Ip = util::GetCurrentIPAddrs();
-  record.OperationType = TCP_REQUEST;
+  record.OperationType = entry->op;
   DbgLog("\"gwKey\"", entry->gwKey);
   auto info = _gateway_list.get(entry->gwKey);
   if (!info) {
@@ -304,6 +309,10 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   }
   if (!claim) {
     bind->Close();  // its super connection ended, or its resource may not be dialled
+    co_return;
+  }
+  if (entry->op == FTP_REQUEST_UPLOAD || entry->op == FTP_REQUEST_DWLOAD) {
+    co_await fileSession(ex, std::move(entry), bind, super, claim->sessionId);
     co_return;
   }
   p.sessionId = claim->sessionId;

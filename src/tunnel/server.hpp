@@ -27,7 +27,7 @@ namespace bn::tunnel {
 class Server : public AgentIntr {
  public:
   struct Session {
-    TcpSocketPtr server;  // the resource connection
+    TcpSocketPtr server;  // the resource connection; none for a file transfer
     WSocketPtr client;    // the bind connection
     Clock::time_point time;
   };
@@ -36,16 +36,24 @@ class Server : public AgentIntr {
     std::string sessionId;
     std::string resourceAddress;
   };
+  // The file a transfer's bind moves, named by d4 or d5.
+  struct FileName {
+    std::string name;
+    bool upload = true;
+  };
   // A bind from its request until its session starts.
   struct Pending {
     enum State { Waiting, Claimed, Expired };
-    Pending(std::string client, std::string key, Executor ex) : id(std::move(client)), gwKey(std::move(key)), ready(ex) {}
+    Pending(std::string client, std::string key, std::string operation, Executor ex)
+        : id(std::move(client)), gwKey(std::move(key)), op(std::move(operation)), ready(ex), named(ex) {}
     std::string id;  // the client agent id
     std::string gwKey;
+    std::string op;  // b0, or c0 and c1 for a file transfer
     std::atomic<bool> opened{false};  // the bind connection is up (time is then set)
     Clock::time_point time;
     std::atomic<int> state{Waiting};  // b5 and the expiry race for it
     util::OneSlot<Claim> ready;
+    util::OneSlot<FileName> named;  // a transfer's file, after its claim
   };
   struct Super {
     WSocketPtr conn;
@@ -69,6 +77,9 @@ class Server : public AgentIntr {
   Task<void> admChannelReq(Executor ex, std::string key, schema::GatewayInfo info);
   Task<void> superLoop(WSocketPtr super);
   Task<void> bindSession(Executor ex, Table<Pending>::Handle entry, WSocketPtr super);
+  // The server end of a file transfer, once c6 has claimed its bind.
+  Task<void> fileSession(Executor ex, Table<Pending>::Handle entry, WSocketPtr bind, WSocketPtr super,
+                         std::string sessionId);
   void markInactive(const std::string& key);
 
   RoleContextPtr ctx_;

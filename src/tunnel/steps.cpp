@@ -56,11 +56,12 @@ ClientActions ClientStep(ClientLink& link, const ControlMessage& m) {
 // --- server
 
 std::string MessageBindId(const ControlMessage& m) {
-  if (m[MSG_CODE] != SESSION_READY) {
+  const std::string& code = m[MSG_CODE];
+  if (code != SESSION_READY && code != FTP_SESSION_READY) {
     return m[BIND_ID];
   }
   const auto parts = util::Split(m[RESPNSE_DATA], '|');
-  return parts.size() < 5 ? std::string() : parts[2];
+  return parts.size() < (code == SESSION_READY ? 5u : 3u) ? std::string() : parts[2];
 }
 
 SuperActions ServerStep(const ServerSide& side, const ControlMessage& m, const std::optional<PendingView>& pending) {
@@ -74,6 +75,42 @@ SuperActions ServerStep(const ServerSide& side, const ControlMessage& m, const s
       return out;
     }
     out.push_back(act::OpenBind{clientId, bindId, m[GATEWAY_KEY]});
+  } else if (code == FTP_BIND_UPLOAD || code == FTP_BIND_DOWNLOAD) {
+    const std::string &bindId = m[BIND_ID], &clientId = m[CLIENT_ID];
+    const bool upload = code == FTP_BIND_UPLOAD;
+    out.push_back(info("client#" + clientId + (upload ? " requests file upload over the bind id#" : " requests ftp download over the bind id#") +
+                       bindId + "."));
+    if (pending) {
+      out.push_back(error("bind#" + bindId + " is already requested; the repeated request is ignored."));
+      return out;
+    }
+    out.push_back(act::OpenBind{clientId, bindId, m[GATEWAY_KEY], upload ? FTP_REQUEST_UPLOAD : FTP_REQUEST_DWLOAD});
+  } else if (code == FTP_SESSION_READY) {
+    const auto parts = util::Split(m[RESPNSE_DATA], '|');
+    if (parts.size() < 3) {
+      out.push_back(failure("runtime error: index out of range [2] with length " + std::to_string(parts.size())));
+      return out;
+    }
+    const std::string &sessionId = parts[0], &clientId = parts[1], &bindId = parts[2];
+    if (!pending || pending->clientId != clientId || pending->claimed) {
+      out.push_back(error("no bind connection is waiting for bindId#" + bindId + " clientId#" + clientId));
+      return out;
+    }
+    out.push_back(act::Claim{sessionId, bindId, {}});
+  } else if (code == FTP_STANDBY) {
+    out.push_back(error("gateway callback standby and was later removed."));
+  } else if (code == FTP_RESPNSE_FILE_NAME_UPLOAD || code == FTP_RESPNSE_FILE_NAME_DWLOAD) {
+    const std::string &bindId = m[BIND_ID], &name = m[RESPNSE_DATA];
+    out.push_back(info("receveid file" + name + "from the gateway connection{host=" + side.gatewayHost + ", bindId#" + bindId));
+    if (!pending) {
+      out.push_back(failure("no bind connection is waiting for bindId#" + bindId));
+      return out;
+    }
+    if (name.empty()) {
+      out.push_back(failure("empty file name, request terminated. bind#" + bindId));
+      return out;
+    }
+    out.push_back(act::NameFile{bindId, name, code == FTP_RESPNSE_FILE_NAME_UPLOAD});
   } else if (code == SERVER_STANDBY) {
     out.push_back(info("server standby in the gateway with session# " + m[SESSION_ID]));
   } else if (code == SESSION_READY) {
@@ -176,8 +213,21 @@ GatewayActions GatewayClientStep(const ControlMessage& m, const std::optional<Po
   }
   // Every message of a client counts towards its server's usage, not only b2.
   out.push_back(act::UsageUp{superKey});
-  if (m[MSG_CODE] == CONN_ACK) {
-    out.push_back(act::SendTo{ComposeControl({{MSG_CODE, BIND_REQUEST}, {BIND_ID, bindId}, {CLIENT_ID, pooled->id},
+  const std::string& code = m[MSG_CODE];
+  const bool upload = pooled->op == FTP_REQUEST_UPLOAD, file = upload || pooled->op == FTP_REQUEST_DWLOAD;
+  const char* request = nullptr;  // the bind request for the server
+  if (code == CONN_ACK) {
+    request = BIND_REQUEST;
+  } else if (code == FTP_ACK && file) {
+    request = upload ? FTP_BIND_UPLOAD : FTP_BIND_DOWNLOAD;
+  } else if ((code == FILE_NAME || code == FILE_SIZE_INQUIRY) && file) {
+    // the name the transfer moves; a size inquiry travels the same way, with no name
+    out.push_back(act::SendTo{ComposeControl({{MSG_CODE, upload ? FTP_RESPNSE_FILE_NAME_UPLOAD : FTP_RESPNSE_FILE_NAME_DWLOAD},
+                                              {BIND_ID, bindId}, {RESPNSE_DATA, m[RESPNSE_DATA]}}),
+                              superKey, {}});
+  }
+  if (request) {
+    out.push_back(act::SendTo{ComposeControl({{MSG_CODE, request}, {BIND_ID, bindId}, {CLIENT_ID, pooled->id},
                                               {GATEWAY_KEY, gatewayKey}}),
                               superKey,
                               "client acknowledged the connection. requesting server callback with bindId: " + bindId +
@@ -188,10 +238,31 @@ GatewayActions GatewayClientStep(const ControlMessage& m, const std::optional<Po
 
 GatewayActions GatewaySuperStep(const ControlMessage& m, bool clientPooled, bool session, bool sessionHasServer) {
   GatewayActions out;
-  if (m[MSG_CODE] != SERVER_ACK) {
+  const std::string& code = m[MSG_CODE];
+  const std::string &bindId = m[BIND_ID], &sessionId = m[SESSION_ID];
+  if (code == FILE_NAME_INQUIRY || code == FILE_OPEN_FAILED || code == FILE_RENAMED) {
+    // Passed on as they came: without e1 and e2 a client would wait for a c4 that never comes.
+    if (!clientPooled) {
+      return out;
+    }
+    std::string message = code == FILE_RENAMED
+                              ? ComposeControl({{MSG_CODE, code}, {RESPNSE_DATA, m[RESPNSE_DATA]}, {BIND_ID, bindId}})
+                              : ComposeControl({{MSG_CODE, code}, {BIND_ID, bindId}});
+    out.push_back(act::SendTo{std::move(message), bindId, {}});
+    if (code == FILE_NAME_INQUIRY) {
+      out.push_back(info("server with bindId:" + bindId + "acknowledged the ft connection. make inquiry for file name."));
+    }
     return out;
   }
-  const std::string &bindId = m[BIND_ID], &sessionId = m[SESSION_ID];
+  if (code == FTP_SERVER_ACK && clientPooled) {
+    out.push_back(act::SendTo{ComposeControl({{MSG_CODE, FTP_ESTABLISHED}, {SESSION_ID, sessionId}, {BIND_ID, bindId}}),
+                              bindId, {}});
+    out.push_back(info("server session#" + sessionId + "for bind#" + bindId + "is established."));
+    return out;
+  }
+  if (code != SERVER_ACK && code != FTP_SERVER_ACK) {
+    return out;
+  }
   if (clientPooled) {
     out.push_back(act::SendTo{ComposeControl({{MSG_CODE, CONN_ESTABLISHED}, {SESSION_ID, sessionId}, {BIND_ID, bindId}}),
                               bindId, {}});

@@ -50,7 +50,14 @@ struct OpenBind {  // server: start a bind for the client
   std::string clientId;
   std::string bindId;
   std::string gwKey;
+  std::string op = "b0";  // c0 and c1: the bind moves a file
   bool operator==(const OpenBind&) const = default;
+};
+struct NameFile {  // server: the file a transfer's bind moves (d4: receive it, d5: send it)
+  std::string bindId;
+  std::string name;
+  bool upload = true;
+  bool operator==(const NameFile&) const = default;
 };
 struct Claim {  // server: hand the session to the waiting bind
   std::string sessionId;
@@ -97,7 +104,8 @@ struct Refuse {  // gateway: end the connection the loop serves (its read fails 
 
 using ClientAction = std::variant<act::Info, act::Error, act::Failure, act::Send, act::Bound, act::Paired>;
 // A super connection's message, and a bind's own events.
-using SuperAction = std::variant<act::Info, act::Error, act::Failure, act::OpenBind, act::Claim, act::DropBind>;
+using SuperAction =
+    std::variant<act::Info, act::Error, act::Failure, act::OpenBind, act::Claim, act::DropBind, act::NameFile>;
 using BindAction =
     std::variant<act::Info, act::Error, act::Failure, act::DialResource, act::StartSession, act::CloseBind, act::Send>;
 using GatewayAction =
@@ -151,12 +159,13 @@ struct PendingView {
   bool claimed = false;  // a b5 has given it its session already
 };
 
-// The bind id a message is about: a2, or for b5 the third field of its description.
+// The bind id a message is about: a2, or for b5 and c6 the third field of their description.
 std::string MessageBindId(const ControlMessage& m);
 
 // A message on the super connection. pending: the pending bind of MessageBindId(m), if any.
 // b4 asks for OpenBind; b5 for Claim, which the loop hands to the bind's coroutine, or for DropBind
-// when its resource may not be dialled.
+// when its resource may not be dialled. A file transfer: c5 and c9 ask for OpenBind with their
+// operation, c6 for Claim (no resource), d4 and d5 for NameFile.
 SuperActions ServerStep(const ServerSide& side, const ControlMessage& m, const std::optional<PendingView>& pending);
 
 // What happens to one bind connection, in its own coroutine.
@@ -178,6 +187,7 @@ struct PooledClient {
   std::string id;
   std::string targetServerId;
   std::string groupId;
+  std::string op;  // its operation code: c0 and c1 move a file
 };
 
 // A message on a client connection. pooled: the pool entry of the message's bind id (a2);
@@ -186,7 +196,8 @@ GatewayActions GatewayClientStep(const ControlMessage& m, const std::optional<Po
                           const std::string& superKey, const std::string& gatewayKey);
 
 // A message on a super connection. clientPooled: a2 is in the client pool; session: a3 is
-// registered, with its bind connection (sessionHasServer).
+// registered, with its bind connection (sessionHasServer). Besides b7, the file-transfer answers of
+// a server (c8, d0, e1, e2) are passed on to the pooled client.
 GatewayActions GatewaySuperStep(const ControlMessage& m, bool clientPooled, bool session, bool sessionHasServer);
 
 }  // namespace bn::tunnel

@@ -106,25 +106,31 @@ TEST(Settings, PluginFileIsCheckedBeforeStartUpGoesOn) {
   EXPECT_TRUE(header.out.ends_with(std::string(kExceptionBanner) + "invalid plugin header.bn-plugin\n")) << header.out;
 }
 
-// The settings of a mode are parsed before anything of its start: a mode whose role this build
-// lacks never reaches the service.
-TEST(Settings, AModeWithoutItsRoleIsRefusedBeforeAnyServiceCall) {
+// The settings of a mode are parsed, and its listeners opened, before anything of its start: a
+// fuse role that cannot serve its -gpt never reaches the service.
+TEST(Settings, AFuseRoleThatCannotServeIsRefusedBeforeAnyServiceCall) {
   bn::test::StandIn svc("serviceCert: c.pem\nrecord: true\n", false, {{"c.pem", "PEM"}});
+  bn::test::TakenPort taken;
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
   struct Case {
     std::vector<std::string> args;
-    std::string parsed;  // the line the parse ends with
+    std::string parsed;   // the line the parse ends with
+    std::string failure;  // a part of the failure
   };
   const std::vector<Case> cases = {
-      {{"-mod", "gw:client", "-zon", "z", "-grp", "g", "-aid", "a", "-tid", "t", "-sst", svc.url(), "-hst", "wss://me:1"},
-       "[c.GatewayID: "},
-      {{"-mod", "gw:server", "-zon", "z", "-grp", "g", "-aid", "a", "-vln", "-sst", svc.url(), "-hst", "wss://me:1"},
-       "[Id:"},
+      {{"-mod", "gw:client", "-zon", "z", "-grp", "g", "-aid", "a", "-tid", "t", "-sst", svc.url(), "-hst", "wss://me:1",
+        "-gpt", busy},
+       "[c.GatewayID: ", "-gpt"},
+      // gw:server serves a port on every interface: a host in -gpt is refused, naming the form taken
+      {{"-mod", "gw:server", "-zon", "z", "-grp", "g", "-aid", "a", "-vln", "-sst", svc.url(), "-hst", "wss://me:1",
+        "-gpt", "127.0.0.1:7990"},
+       "[Id:", "\":7990\" or \"7990\""},
   };
   for (const Case& c : cases) {
     Agent agent;
     auto r = agent(c.args);
     EXPECT_EQ(r.status, 1) << c.args[1];
-    EXPECT_EQ(bn::test::FailureText(r.out), "unknown agent mode") << r.out;
+    EXPECT_NE(bn::test::FailureText(r.out).find(c.failure), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.parsed), std::string::npos) << "the parse did not run\n" << r.out;
     EXPECT_EQ(r.out.find("instantiate usage.."), std::string::npos) << r.out;
   }

@@ -127,17 +127,61 @@ RoleProc& TunnelRig::startServer(const RoleProc& gateway, const std::string& id,
 }
 
 RoleProc& TunnelRig::startClient(const RoleProc& gateway, const std::string& id, const std::string& target,
-                                 const std::vector<std::string>& extra) {
+                                 const std::vector<std::string>& extra, const std::string& cwd) {
   const int port = freePort(), health = freePort();
   homes_.push_back(std::make_unique<TempDir>());
   ProcOptions o = agentEnv(*homes_.back(), keys);
   extend(o);
+  if (!cwd.empty()) {
+    o.cwd = cwd;
+  }
   std::vector<std::string> args{BN_AGENT_BIN, "-mod", "client", "-hst", gatewayUrl(gateway), "-grp", "g1", "-aid", id,
                                 "-tid", target, "-lpt", "127.0.0.1:" + std::to_string(port), "-tkn", "agent-token",
                                 "-hca", "127.0.0.1:" + std::to_string(health)};
   args.insert(args.end(), extra.begin(), extra.end());
   roles_.push_back(
       std::make_unique<RoleProc>("client " + id, std::move(args), o, "client is listening on port#", port, health));
+  return *roles_.back();
+}
+
+std::vector<std::string> TunnelRig::fuseServerArgs(const std::string& id, const std::string& gpt) const {
+  const std::string port = gpt.substr(gpt.rfind(':') + 1);
+  return {BN_AGENT_BIN, "-mod", "gw:server", "-zon", "z1", "-sst", service->url(), "-hst",
+          "ws://127.0.0.1:" + port + "/agent", "-gpt", gpt, "-tkn", basicCredential(kGatewayUser, kGatewayPass),
+          "-aid", id, "-grp", "g1", "-rht", "127.0.0.1", "-rpt", std::to_string(resourcePort)};
+}
+
+RoleProc& TunnelRig::startFuseServer(const std::string& id) {
+  const int port = freePort();
+  homes_.push_back(std::make_unique<TempDir>());
+  ProcOptions o = agentEnv(*homes_.back(), keys);
+  extend(o);
+  roles_.push_back(std::make_unique<RoleProc>("gw:server " + id, fuseServerArgs(id, ":" + std::to_string(port)), o,
+                                              "gw:server is listening on the fuse-mode port#", port, port));
+  return *roles_.back();
+}
+
+RoleProc& TunnelRig::startFuseClient(const std::string& id, const std::string& target,
+                                     const std::vector<std::string>& resourcePorts, const std::string& localPort) {
+  const int port = freePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  homes_.push_back(std::make_unique<TempDir>());
+  ProcOptions o = agentEnv(*homes_.back(), keys);
+  extend(o);
+  o.env["BN_INSTANCE_INDEX"] = std::to_string(roles_.size());  // an instance of its own in the service's list
+  std::string rpt;
+  for (const std::string& a : resourcePorts) {
+    rpt += (rpt.empty() ? "" : ",") + a;
+  }
+  std::vector<std::string> args{BN_AGENT_BIN, "-mod", "gw:client", "-zon", "z1", "-sst", service->url(), "-hst",
+                                "ws://" + address + "/agent", "-gpt", address, "-tkn",
+                                basicCredential(kGatewayUser, kGatewayPass), "-aid", id, "-tid", target, "-grp", "g1",
+                                "-lpt", localPort};
+  if (!rpt.empty()) {
+    args.insert(args.end(), {"-rpt", rpt});
+  }
+  roles_.push_back(std::make_unique<RoleProc>("gw:client " + id, std::move(args), o,
+                                              "[VLAN] client is listening on port#", port, port));
   return *roles_.back();
 }
 
@@ -264,13 +308,17 @@ RoleProc& XTunnelRig::startServer(const RoleProc& gateway, const std::string& gr
 }
 
 RoleProc& XTunnelRig::startClient(const RoleProc& gateway, const OpensslAgent& who, const std::string& group,
-                                  const std::string& target, const std::string& listen) {
+                                  const std::string& target, const std::string& listen,
+                                  const std::vector<std::string>& extra, const std::string& cwd) {
   ProcOptions o = options(who);
-  roles_.push_back(std::make_unique<RoleProc>(
-      "x:client " + listen,
-      std::vector<std::string>{BN_AGENT_BIN, "-mod", "x:client", "-hst", gatewayUrl(gateway), "-grp", group, "-tid",
-                               target, "-lpt", listen, "-cid", who.uid, "-oa2", provider->url()},
-      o, "client is listening on port#", std::stoi(listen.substr(listen.rfind(':') + 1)), 0));
+  if (!cwd.empty()) {
+    o.cwd = cwd;
+  }
+  std::vector<std::string> args{BN_AGENT_BIN, "-mod", "x:client", "-hst", gatewayUrl(gateway), "-grp", group, "-tid",
+                                target, "-lpt", listen, "-cid", who.uid, "-oa2", provider->url()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  roles_.push_back(std::make_unique<RoleProc>("x:client " + listen, std::move(args), o, "client is listening on port#",
+                                              std::stoi(listen.substr(listen.rfind(':') + 1)), 0));
   return *roles_.back();
 }
 

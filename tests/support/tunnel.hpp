@@ -39,6 +39,8 @@ class RoleProc {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Its health report; null when it does not answer.
   nlohmann::json health() const;
+  // Its working directory, where the files it transfers are.
+  const std::string& cwd() const { return options_.cwd; }
 
  private:
   void launch();
@@ -63,9 +65,18 @@ class TunnelRig {
   RoleProc& startServer(const RoleProc& gateway, const std::string& id, const std::string& instance,
                         int resourcePort = 0);
   // A client of the group g1 for the gateway, asking for the server id; extra flags go last (and
-  // win over the same flags before them).
+  // win over the same flags before them). cwd: its working directory ("": its home).
   RoleProc& startClient(const RoleProc& gateway, const std::string& id, const std::string& target,
-                        const std::vector<std::string>& extra = {});
+                        const std::vector<std::string>& extra = {}, const std::string& cwd = "");
+  // A gw:server of the group g1 with the agent id, serving the rig's resource and the files of its
+  // working directory (its home) on a port of its own, every interface.
+  RoleProc& startFuseServer(const std::string& id = "s1");
+  // A gw:client of the group g1 with the agent id, for the target server, listening for consumers
+  // on the addresses of -rpt and -lpt; servers reach it at its address().
+  RoleProc& startFuseClient(const std::string& id, const std::string& target,
+                            const std::vector<std::string>& resourcePorts, const std::string& localPort);
+  // The agent's command line of a gw:server (for a start that is to fail).
+  std::vector<std::string> fuseServerArgs(const std::string& id, const std::string& gpt) const;
 
   static std::string gatewayUrl(const RoleProc& gateway) { return "ws://" + gateway.address() + "/agent"; }
 
@@ -113,9 +124,11 @@ class XTunnelRig {
   RoleProc& startGateway(const Groups& groups);
   // An x:server of the group that may dial the addresses of resourceHosts (-rht).
   RoleProc& startServer(const RoleProc& gateway, const std::string& group, const std::string& resourceHosts);
-  // An x:client of the identity and group asking for the target, listening on listen.
+  // An x:client of the identity and group asking for the target, listening on listen; extra flags
+  // go last. cwd: its working directory ("": its home).
   RoleProc& startClient(const RoleProc& gateway, const OpensslAgent& who, const std::string& group,
-                        const std::string& target, const std::string& listen);
+                        const std::string& target, const std::string& listen,
+                        const std::vector<std::string>& extra = {}, const std::string& cwd = "");
   // The same x:client in a network namespace of its own, where it listens on listen (the
   // resource's own address, which the servers dial); relays over Unix sockets join it to the
   // gateway and the provider, and consumers reach it at the returned role's address().

@@ -37,6 +37,7 @@ struct Kind {
   std::string operator()(const act::DropClient&) const { return "DropClient"; }
   std::string operator()(const act::EndSession&) const { return "EndSession"; }
   std::string operator()(const act::Refuse&) const { return "Refuse"; }
+  std::string operator()(const act::NameFile&) const { return "NameFile"; }
 };
 using Kinds = std::vector<std::string>;
 
@@ -255,6 +256,112 @@ TEST(GatewaySteps, SuperConnectionMessages) {
   auto noServer = GatewaySuperStep(b7, false, true, false);
   EXPECT_EQ(find<act::Failure>(noServer)->text, "server agent is not registered with the session# S");
   EXPECT_TRUE(GatewaySuperStep(msg({{"a1", "b2"}, {"a2", "B"}}), true, true, true).empty());
+}
+
+// A file transfer's messages on the super connection: its bind request carries the operation, c6
+// claims the bind without a resource, d4 and d5 name the file.
+TEST_F(ServerStepTest, FileTransferMessages) {
+  const std::optional<PendingView> waiting = PendingView{"c1", false}, claimed = PendingView{"c1", true}, none;
+  struct Case {
+    const char* name;
+    ControlMessage m;
+    std::optional<PendingView> pending;
+    SuperActions expected;
+  };
+  const Case cases[] = {
+      {"c5 opens an uploading bind", msg({{"a1", "c5"}, {"a2", "B"}, {"a4", "c1"}, {"a5", "gw:x0"}}), none,
+       {act::Info{"client#c1 requests file upload over the bind id#B."}, act::OpenBind{"c1", "B", "gw:x0", "c0"}}},
+      {"c9 opens a downloading bind", msg({{"a1", "c9"}, {"a2", "B"}, {"a4", "c1"}, {"a5", "gw:x0"}}), none,
+       {act::Info{"client#c1 requests ftp download over the bind id#B."}, act::OpenBind{"c1", "B", "gw:x0", "c1"}}},
+      {"a repeated c5 opens nothing", msg({{"a1", "c5"}, {"a2", "B"}, {"a4", "c1"}}), waiting,
+       {act::Info{"client#c1 requests file upload over the bind id#B."},
+        act::Error{"bind#B is already requested; the repeated request is ignored."}}},
+      {"c6 claims its waiting bind", msg({{"a1", "c6"}, {"a6", "S|c1|B"}}), waiting, {act::Claim{"S", "B", ""}}},
+      {"c6 of a claimed bind", msg({{"a1", "c6"}, {"a6", "S|c1|B|gw|h:1"}}), claimed,
+       {act::Error{"no bind connection is waiting for bindId#B clientId#c1"}}},
+      {"c6 of another client", msg({{"a1", "c6"}, {"a6", "S|c2|B"}}), waiting,
+       {act::Error{"no bind connection is waiting for bindId#B clientId#c2"}}},
+      {"c6 with two fields", msg({{"a1", "c6"}, {"a6", "S|c1"}}), waiting,
+       {act::Failure{"runtime error: index out of range [2] with length 2"}}},
+      {"c7", msg({{"a1", "c7"}, {"a2", "B"}}), waiting, {act::Error{"gateway callback standby and was later removed."}}},
+      {"d4 names the file to receive", msg({{"a1", "d4"}, {"a2", "B"}, {"a6", "in/data.bin"}}), claimed,
+       {act::Info{"receveid filein/data.binfrom the gateway connection{host=ws://gw:7990/agent, bindId#B"},
+        act::NameFile{"B", "in/data.bin", true}}},
+      {"d5 names the file to send", msg({{"a1", "d5"}, {"a2", "B"}, {"a6", "f"}}), claimed,
+       {act::Info{"receveid fileffrom the gateway connection{host=ws://gw:7990/agent, bindId#B"},
+        act::NameFile{"B", "f", false}}},
+      {"d4 with an empty name", msg({{"a1", "d4"}, {"a2", "B"}}), claimed,
+       {act::Info{"receveid filefrom the gateway connection{host=ws://gw:7990/agent, bindId#B"},
+        act::Failure{"empty file name, request terminated. bind#B"}}},
+      {"d5 for no bind", msg({{"a1", "d5"}, {"a2", "Q"}, {"a6", "f"}}), none,
+       {act::Info{"receveid fileffrom the gateway connection{host=ws://gw:7990/agent, bindId#Q"},
+        act::Failure{"no bind connection is waiting for bindId#Q"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServerStep(side, c.m, c.pending), c.expected);
+  }
+  EXPECT_EQ(MessageBindId(msg({{"a1", "c6"}, {"a6", "S|c1|B"}})), "B");
+  EXPECT_EQ(MessageBindId(msg({{"a1", "c6"}, {"a6", "S|c1"}})), "");
+}
+
+// What a transfer's client asks of the x:gateway, by its operation: c3 becomes c5 or c9, d1 and d2
+// become d4 or d5 with the name, all sent to the chosen super connection.
+TEST(GatewaySteps, FileTransferClientMessages) {
+  struct Case {
+    const char* op;
+    ControlMessage m;
+    std::string sent;  // "" : nothing but the usage
+  };
+  const Case cases[] = {
+      {"c0", msg({{"a1", "c3"}, {"a2", "B"}}), R"({"a1":"c5","a2":"B","a4":"c1","a5":"gw:x0"})"},
+      {"c1", msg({{"a1", "c3"}, {"a2", "B"}}), R"({"a1":"c9","a2":"B","a4":"c1","a5":"gw:x0"})"},
+      {"b0", msg({{"a1", "c3"}, {"a2", "B"}}), ""},
+      {"c0", msg({{"a1", "d1"}, {"a6", "up.bin"}, {"a2", "B"}}), R"({"a1":"d4","a2":"B","a6":"up.bin"})"},
+      {"c1", msg({{"a1", "d1"}, {"a6", "down.bin"}, {"a2", "B"}}), R"({"a1":"d5","a2":"B","a6":"down.bin"})"},
+      {"c1", msg({{"a1", "d2"}, {"a2", "B"}}), R"({"a1":"d5","a2":"B","a6":""})"},
+      {"b0", msg({{"a1", "d1"}, {"a6", "x"}, {"a2", "B"}}), ""},
+      {"c0", msg({{"a1", "b2"}, {"a2", "B"}}), R"({"a1":"b4","a2":"B","a4":"c1","a5":"gw:x0"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.m["a1"]);
+    const GatewayActions out = GatewayClientStep(c.m, PooledClient{"c1", "s1", "g1", c.op}, "s1x0g1", "gw:x0");
+    if (c.sent.empty()) {
+      EXPECT_EQ(kinds(out), (Kinds{"UsageUp"}));
+      continue;
+    }
+    EXPECT_EQ(kinds(out), (Kinds{"UsageUp", "SendTo"}));
+    EXPECT_EQ(find<act::SendTo>(out)->message, c.sent);
+    EXPECT_EQ(find<act::SendTo>(out)->key, "s1x0g1");
+  }
+}
+
+// A server's answers to a transfer reach the pooled client; e1 and e2 too, or the client would wait.
+TEST(GatewaySteps, FileTransferAnswersReachTheClient) {
+  struct Case {
+    ControlMessage m;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {msg({{"a1", "c8"}, {"a3", "S"}, {"a2", "B"}}), R"({"a1":"c4","a3":"S","a2":"B"})"},
+      {msg({{"a1", "d0"}, {"a2", "B"}}), R"({"a1":"d0","a2":"B"})"},
+      {msg({{"a1", "e1"}, {"a2", "B"}}), R"({"a1":"e1","a2":"B"})"},
+      {msg({{"a1", "e2"}, {"a6", "f_1700000000"}, {"a2", "B"}}), R"({"a1":"e2","a6":"f_1700000000","a2":"B"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m["a1"]);
+    const GatewayActions out = GatewaySuperStep(c.m, true, true, true);
+    ASSERT_NE(find<act::SendTo>(out), nullptr);
+    EXPECT_EQ(find<act::SendTo>(out)->message, c.forwarded);
+    EXPECT_EQ(find<act::SendTo>(out)->key, "B");
+    if (c.m["a1"] != "c8") {
+      // without a pooled client there is nobody to tell
+      EXPECT_TRUE(GatewaySuperStep(c.m, false, true, true).empty());
+    }
+  }
+  // c8 for a client that left ends the session, as b7 does.
+  auto ended = GatewaySuperStep(msg({{"a1", "c8"}, {"a3", "S"}, {"a2", "B"}}), false, true, true);
+  EXPECT_EQ(kinds(ended), (Kinds{"Error", "EndSession"}));
 }
 
 }  // namespace
