@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -26,6 +27,22 @@ bool validIPv4(const std::string& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> PassedOnEnvironment() {
+  static const char* const names[] = {"BN_CELL_KEY",
+                                      "BN_DIST_URL",
+                                      "BN_DIST_SHA256",
+                                      "BN_WATCHER_HEALTH_PERIOD_MS",
+                                      "BN_WATCHER_UPGRADE_PERIOD_MS",
+                                      "BN_WATCHER_CHECK_PERIOD_MS"};
+  std::vector<std::string> out;
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n)) {
+      out.push_back(std::string(n) + "=" + v);
+    }
+  }
+  return out;
+}
 
 void SetNetworkPlan(WatcherConfig& c) {
   c.networkName = util::Branding().BRAND_CONFIG + "_Network";

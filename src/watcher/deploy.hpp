@@ -78,6 +78,10 @@ struct WatcherConfig {
   std::vector<std::string> extraEnv;
 };
 
+// "NAME=value" for the settings of this process that the containers' agents need as well: the cell
+// key, the distribution settings and the watcher's test schedule.
+std::vector<std::string> PassedOnEnvironment();
+
 // The fixed network plan and name.
 void SetNetworkPlan(WatcherConfig& c);
 // The daemon's defaults: addresses, no instances, resources, the network plan.

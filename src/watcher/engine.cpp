@@ -319,4 +319,12 @@ Result<> Engine::RestartContainer(const std::string& id) {
   return ok();
 }
 
+Result<std::string> Engine::Logs(const std::string& id) {
+  auto a = expect("GET", "/containers/" + id + "/logs?stdout=1&stderr=1", "", {200});
+  if (!a) {
+    return a.error();
+  }
+  return std::move(a->body);
+}
+
 }  // namespace bn::watcher

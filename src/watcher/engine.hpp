@@ -77,6 +77,8 @@ class Engine {
   // Forced; volumes and links are kept.
   Result<> RemoveContainer(const std::string& id);
   Result<> RestartContainer(const std::string& id);
+  // What the container wrote to its standard output and error so far, frames and all.
+  Result<std::string> Logs(const std::string& id);
 
  private:
   struct Answer {
