@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/standin.hpp"
 #include "util/branding.hpp"
 #include "util/ossl.hpp"
+#include "watcher/env.hpp"
 #include "watcher/watcher.hpp"
 
 namespace fs = std::filesystem;
@@ -34,7 +36,7 @@ TEST(DistDigests, ReadsNamePairsAndNamesTheVariableOnFailure) {
   ASSERT_TRUE(ok) << ok.error().msg;
   EXPECT_EQ(*ok, (std::map<std::string, std::string>{{"x.tar.gz", a}, {"y.tar.gz", std::string(64, 'b')}}));
   EXPECT_TRUE(bn::watcher::ParseDigests("")->empty());
-  for (const std::string bad : {"x.tar.gz", "=" + a, "a/b=" + a, "x=" + a.substr(1), "x=" + a + "0",
+  for (const std::string& bad : std::vector<std::string>{"x.tar.gz", "=" + a, "a/b=" + a, "x=" + a.substr(1), "x=" + a + "0",
                                 "x=" + std::string(63, 'a') + "g"}) {
     auto r = bn::watcher::ParseDigests(bad);
     ASSERT_FALSE(r) << bad;
@@ -74,6 +76,7 @@ TEST_F(Upgrade, ACheckedArchiveReplacesTheExecutableAndAFailedOneChangesNothing)
   const std::string exe = bn::util::UserDir() + "/agent";
   const std::string archiveFile = bn::util::UserDir() + "/agent_linux_sys.tar.gz";
   home_.write(".bn/agent", "agent-v1");
+  ASSERT_TRUE(bn::watcher::SetEnv({}));  // no daemon to restart here
 
   bn::watcher::UpgradeSettings s;
   s.digests = {{"agent_linux_sys.tar.gz", hexOf(good)}, {"v7.tar.gz", hexOf(good)}};

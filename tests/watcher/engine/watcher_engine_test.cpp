@@ -79,9 +79,17 @@ class EngineWatcher : public ::testing::Test {
     c.extraEnv = bn::watcher::PassedOnEnvironment();
   }
 
+  // The container's console, and the log files of the per-user folder it shares with the host
+  // (where debug lines go).
   std::string logsOf(const std::string& id) {
     auto l = engine_->Logs(id);
-    return l ? *l : "";
+    std::string out = l ? *l : "";
+    for (const auto& f : std::filesystem::directory_iterator(bn::util::UserDir())) {
+      if (f.path().extension() == ".log") {
+        out += bn::test::readFile(f.path().string());
+      }
+    }
+    return out;
   }
 
   bn::test::TestDeployment deployment_;
