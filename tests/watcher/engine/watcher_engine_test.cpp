@@ -19,10 +19,12 @@
 #include "net/http_client.hpp"
 #include "support/pki.hpp"
 #include "support/process.hpp"
+#include "support/standin.hpp"
 #include "util/branding.hpp"
 #include "watcher/deploy.hpp"
 #include "watcher/engine.hpp"
 #include "watcher/engine/engine_fixture.hpp"
+#include "watcher/upgrade.hpp"
 #include "watcher/watcher.hpp"
 
 namespace {
@@ -163,6 +165,38 @@ TEST_F(EngineWatcher, KilledInstanceIsRestartedAndTheDaemonSchedulesItsChecks) {
   EXPECT_EQ(good.list(0).zone(), "");
   EXPECT_EQ(good.list(0).time_created(), 0);
   EXPECT_TRUE(eventually([&] { return logsOf(*w9).find("Received:") != std::string::npos; })) << logsOf(*w9);
+
+  // Upgrades: a forged archive is removed and restarts nothing; a checked one replaces the
+  // executable and the daemon restarts on it.
+  bn::test::TempDir src;
+  src.write("agent-bin", bn::test::readFile(BN_AGENT_SINGLE) + "\n# v2\n");
+  ASSERT_EQ(bn::test::run({"tar", "czf", src.file("good.tgz"), "-C", src.path(), "agent-bin"}).status, 0);
+  src.write("agent-bin", "#!/bin/sh\nexit 3\n");
+  ASSERT_EQ(bn::test::run({"tar", "czf", src.file("forged.tgz"), "-C", src.path(), "agent-bin"}).status, 0);
+  bn::test::StandIn dist("serviceCert: c.pem\nanswers:\n"
+                         "  - {path: /good/agent_linux_sys.tar.gz, file: good.tgz}\n"
+                         "  - {path: /forged/agent_linux_sys.tar.gz, file: forged.tgz}\n",
+                         false, {{"c.pem", "PEM"}, {"good.tgz", src.read("good.tgz")}, {"forged.tgz", src.read("forged.tgz")}});
+  auto digest = bn::watcher::FileSha256(src.file("good.tgz"));
+  ASSERT_TRUE(digest);
+  bn::watcher::UpgradeSettings up;
+  up.digests = {{"agent_linux_sys.tar.gz", *digest}};
+  auto startedAt = [&] { return engine_->InspectContainer(*w9)->raw["State"]["StartedAt"].get<std::string>(); };
+  const std::string firstStart = startedAt();
+  up.distUrl = dist.url() + "/forged";
+  ASSERT_FALSE(bn::watcher::ArtUpdateOps(up));
+  EXPECT_EQ(bn::test::readFile(bn::util::UserDir() + "/agent"), bn::test::readFile(BN_AGENT_SINGLE));
+  EXPECT_FALSE(std::filesystem::exists(bn::util::UserDir() + "/agent_linux_sys.tar.gz"));
+  EXPECT_EQ(startedAt(), firstStart);
+  up.distUrl = dist.url() + "/good";
+  auto upgraded = bn::watcher::ArtUpdateOps(up);
+  ASSERT_TRUE(upgraded) << upgraded.error().msg;
+  EXPECT_NE(bn::test::readFile(bn::util::UserDir() + "/agent").find("# v2"), std::string::npos);
+  EXPECT_NE(startedAt(), firstStart);
+  EXPECT_TRUE(eventually([&] {
+    auto s = engine_->InspectContainer(*w9);
+    return s && s->Running;
+  }));
 
   const std::string log = logsOf(*w9);
   EXPECT_NE(log.find("watcher grpc will listen on :57993"), std::string::npos) << log;
