@@ -23,6 +23,7 @@
 #include "util/notify.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
+#include "watcher/watcher.hpp"
 
 namespace {
 
@@ -62,6 +63,30 @@ bool loadConfiguration(settings::ConfigSet& cs) {
   return true;
 }
 
+// -wtr: the daemon (-dae), the proxy watcher (-pxy), or a deployment.
+int runWatcher(settings::ConfigSet& cs, util::Runtime& rt, std::shared_ptr<util::Mode>& mode, const char* argv0) {
+  const settings::ConfMap& cfm = cs.Template;
+  const bool daemon = confBool(cfm, "_dm");
+  util::Init(daemon ? "daemon" : "watcher", true);
+  if (!daemon && !confBool(cfm, "_px")) {
+    if (auto r = watcher::RunWatcher(cs, rt, argv0); !r) {
+      throw Failure(r.error());
+    }
+    return 0;
+  }
+  auto built = daemon ? watcher::NewDaemon(rt) : watcher::NewProxyWatcher(cs, rt);
+  if (!built) {
+    throw Failure(built.error());
+  }
+  mode = std::move(*built);
+  auto started = util::waitFor(rt.io().get_executor(), mode->Start());
+  if (!started) {
+    throw Failure(started.error());
+  }
+  util::NotifyReady();
+  agent::WaitInterrupt({mode.get()}, rt);
+}
+
 int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<util::Mode>& mode) {
   std::vector<std::string> args(argv + 1, argv + argc);
   settings::ParseOutcome parsed =
@@ -84,8 +109,7 @@ int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<util::Mode>& m
   const settings::ConfMap& agt = cs.agent();
 
   if (confBool(cfm, "_wt")) {
-    util::Init(confBool(cfm, "_dm") ? "daemon" : "watcher", true);
-    throw Failure("the container watcher is not available in this build");
+    return runWatcher(cs, rt, mode, argv[0]);
   }
   util::Init(confText(agt, "_md"), confBool(agt, "_dg"));
   // Every connection costs a descriptor: take all the system allows.
@@ -105,6 +129,7 @@ int run(int argc, char** argv, util::Runtime& rt, std::shared_ptr<util::Mode>& m
     row.fail(started.error());
   }
   util::NotifyReady();
+  (void)watcher::InitWatcherD();
   agent::WaitInterrupt({mode.get()}, rt);
 }
 

@@ -180,6 +180,9 @@ Slist configure(CURL* c, CURLSH* share, const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  if (!req.unixSocket.empty()) {
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SHARE, share);
   // A dead or hung peer costs a bounded time: the connection (TCP and TLS) within the connect

@@ -18,13 +18,16 @@
 namespace bn::net {
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST" (with body), or any other verb such as "DELETE"
   std::string url;
   // Sent as given; an empty value is sent as an empty header. A POST without "Content-Type" here
   // carries no content type.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // POST only
   std::string proxy;  // proxy URL; "" connects directly
+  // A local socket to talk over instead of TCP (a container engine's API); the URL's host is then
+  // only the Host header.
+  std::string unixSocket;
 };
 
 struct HttpAnswer {
