@@ -223,7 +223,7 @@ TEST_F(ServerStepTest, ABindsLifeFromOpenToSessionOrFailure) {
 }
 
 TEST(GatewaySteps, ClientMessages) {
-  const PooledClient client{"c1", "s1", "g1"};
+  const PooledClient client{"c1", "s1", "g1", ""};
   const auto b2 = msg({{"a1", "b2"}, {"a2", "B"}});
   auto gone = GatewayClientStep(b2, std::nullopt, "s1x0g1", "gw:x0");
   EXPECT_EQ(kinds(gone), (Kinds{"Error", "Refuse"}));
