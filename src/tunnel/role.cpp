@@ -4,7 +4,8 @@
 
 namespace bn::tunnel {
 
-Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls) {
+Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls,
+                               bool healthOnly) {
   net::ServeOptions options;
   options.headerTimeout = timing_.HEADER_TIMEOUT;
   // Connections are spread over the I/O threads as they are accepted, and each stays on its thread
@@ -16,7 +17,12 @@ Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost
     return acc.error();
   }
   const int port = acc->local_endpoint().port();
-  spawn(rt_.io().get_executor(), net::Serve(std::move(*acc), router_, std::move(tls), options));
+  auto serving = net::Serve(std::move(*acc), router_, std::move(tls), options);
+  if (healthOnly) {
+    spawn(rt_.io().get_executor(), std::move(serving));
+  } else {
+    spawnListener(rt_.io().get_executor(), std::move(serving));
+  }
   return port;
 }
 
