@@ -24,7 +24,7 @@ Timing Timing::FromEnvironment() {
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(v, &end, 10);
-    if (errno == 0 && end != v && *end == '\0' && *v != '-' && n > 0 && n <= 1000000) {
+    if (*v >= '0' && *v <= '9' && errno == 0 && *end == '\0' && n > 0 && n <= 1000000) {
       t.MAX_SESSIONS = static_cast<size_t>(n);
     }
   }
