@@ -216,7 +216,7 @@ class WsImpl final : public WSocket {
       if (s->probeAfter_.count() > 0 && silent >= s->probeAfter_ && !s->probed_) {
         s->probed_ = true;
         s->probedAt_ = last;
-        s->PostControl(std::string());
+        s->PostControl(std::string(), std::string());
       }
       s->armSilence();
     });

@@ -146,6 +146,9 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   std::chrono::milliseconds pongTimeout_{0};
   std::optional<std::string> aborted_;
   std::atomic<std::chrono::system_clock::time_point> lastPong_{};
+
+ protected:
+  // When something last arrived from the peer (steady clock, since its epoch).
   std::atomic<std::chrono::steady_clock::duration> lastHeard_{std::chrono::steady_clock::now().time_since_epoch()};
 };
 

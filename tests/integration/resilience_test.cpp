@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -93,6 +94,46 @@ TEST_F(Line, ServerIsBackWithinTheCapOnceItsGatewayReturns) {
   // the cap, plus the time a loaded machine takes to dial and answer health
   EXPECT_LT(Clock::now() - back, kCap + 2500ms);
   EXPECT_TRUE(eventually([&] { return rig_->roundTrip(*cl_); }, 10s));
+}
+
+// Seconds since midnight of a health report's time ("...THH:MM:SS.fraction+zone").
+double secondsOfDay(const std::string& t) {
+  std::smatch m;
+  if (!std::regex_search(t, m, std::regex(R"(T(\d\d):(\d\d):(\d\d)(\.\d+)?)"))) {
+    return -1;
+  }
+  return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]) + (m[4].matched ? std::stod(m[4]) : 0.0);
+}
+
+// Twenty servers that lost their gateway together do not return together once it is back: no
+// 100 ms holds more than a quarter of them.
+TEST(Redial, ServersReturningToARestartedGatewaySpreadOut) {
+  TunnelRig rig(fast({{"BN_REDIAL_BASE_MS", "200"}, {"BN_REDIAL_CAP_MS", "3000"}}), kListedLong);
+  RoleProc& gw = rig.startGateway();
+  constexpr size_t kServers = 20;
+  for (size_t i = 0; i < kServers; ++i) {
+    rig.startServer(gw, "s1", "y" + std::to_string(i));
+  }
+  ASSERT_TRUE(rig.awaitSuperConns(gw, kServers, 60s)) << gw.health().dump();
+  gw->stop(SIGKILL);
+  std::this_thread::sleep_for(4s);  // several refused dials each: their waits are near the cap
+  gw.restart();
+  ASSERT_TRUE(rig.awaitSuperConns(gw, kServers, 30s)) << gw.health().dump();
+  std::vector<double> back;
+  for (const auto& s : gw.health()["SuperConns"]) {
+    back.push_back(secondsOfDay(s["timeCreated"].get<std::string>()));
+  }
+  std::sort(back.begin(), back.end());
+  ASSERT_EQ(back.size(), kServers);
+  size_t crowd = 0;
+  for (size_t i = 0; i < back.size(); ++i) {
+    size_t j = i;
+    while (j < back.size() && back[j] - back[i] < 0.1) {
+      ++j;
+    }
+    crowd = std::max(crowd, j - i);
+  }
+  EXPECT_LE(crowd, kServers / 4) << gw.health()["SuperConns"].dump();
 }
 
 // A service that does not answer: the exchange is tried again after jittered waits that grow to
