@@ -86,6 +86,7 @@ void Server::StopAccepting() {
 size_t Server::Running() const { return reg_.sessions.size() + reg_.pending.size(); }
 
 void Server::Fire() {
+  draining_ = true;  // a lost super connection is not dialled again
   for (const auto& [key, s] : reg_.supers.snapshot()) {
     s->conn->Close();
   }

@@ -170,6 +170,7 @@ class WsImpl final : public WSocket {
   void WatchSilence(std::chrono::milliseconds silence, std::chrono::milliseconds probeAfter) override {
     countHop();
     asio::dispatch(executor_, [self = shared(), silence, probeAfter] {
+      self->heard();  // counted from the start of the watch
       self->silenceLimit_ = silence;
       self->probeAfter_ = probeAfter;
       self->armSilence();

@@ -99,7 +99,7 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   void WatchPongs(std::string peer, std::chrono::milliseconds timeout);
   std::chrono::system_clock::time_point LastPong() const { return lastPong_.load(); }
   // From now on the connection ends (its read fails with a timeout) once nothing at all (data,
-  // ping, pong) has arrived on it for `silence`. With probeAfter, a connection silent that long is
+  // ping, pong) has arrived on it for `silence`, counted from now at first. With probeAfter, a connection silent that long is
   // probed once with an empty ping, which any live peer answers.
   virtual void WatchSilence(std::chrono::milliseconds silence, std::chrono::milliseconds probeAfter = {}) = 0;
   // How long nothing has arrived on the connection.
