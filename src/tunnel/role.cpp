@@ -1,8 +1,27 @@
 #include "tunnel/role.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "net/endpoint.hpp"
 
 namespace bn::tunnel {
+using namespace boost::asio::experimental::awaitable_operators;
+
+Task<void> RoleContext::untilClosed(Task<void> task, std::shared_ptr<util::OneSlot<bool>> stop) {
+  co_await (std::move(task) || stop->receive());
+}
+
+void RoleContext::closeListeners() {
+  std::vector<std::shared_ptr<util::OneSlot<bool>>> stops;
+  {
+    std::lock_guard lk(listenersMu_);
+    listenersClosed_ = true;
+    stops.swap(listenerStops_);
+  }
+  for (auto& s : stops) {
+    s->close();
+  }
+}
 
 Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls,
                                bool healthOnly) {

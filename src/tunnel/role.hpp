@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "net/http_server.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
+#include "util/oneslot.hpp"
 #include "util/task_group.hpp"
 
 namespace bn::tunnel {
@@ -77,11 +80,19 @@ class RoleContext {
   template <class Executor>
   bool spawnListener(Executor ex, Task<void> task, const char* fn = __builtin_FUNCTION(),
                      const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-    return spawnIn(*listeners_, ex, std::move(task), fn, file, line);
+    auto stop = std::make_shared<util::OneSlot<bool>>(ex);
+    {
+      std::lock_guard lk(listenersMu_);
+      if (listenersClosed_) {
+        return false;
+      }
+      listenerStops_.push_back(stop);
+    }
+    return spawnIn(*tasks_, ex, untilClosed(std::move(task), std::move(stop)), fn, file, line);
   }
   // Closes the listeners of sessions (those of health APIs of their own stay open); what they
   // accepted goes on.
-  void closeListeners() { listeners_->stop(); }
+  void closeListeners();
 
   // Routes requests for pattern to a member of the role, held for the request through the owner.
   template <class Role>
@@ -103,10 +114,7 @@ class RoleContext {
                     bool healthOnly = false);
   // Cancels the role's tasks, its listeners' among them (a listener's socket closes with its task).
   // Idempotent.
-  void stop() {
-    listeners_->stop();
-    tasks_->stop();
-  }
+  void stop() { tasks_->stop(); }
 
  private:
   template <class Role>
@@ -117,6 +125,8 @@ class RoleContext {
     }
   }
   static Task<void> held([[maybe_unused]] std::shared_ptr<void> hold, Task<void> task) { co_await std::move(task); }
+  // The accept loop, until it ends or its stop comes (which cancels it, closing its socket).
+  static Task<void> untilClosed(Task<void> task, std::shared_ptr<util::OneSlot<bool>> stop);
   template <class Executor>
   bool spawnIn(util::TaskGroup& group, Executor ex, Task<void> task, const char* fn, const char* file,
                unsigned line) {
@@ -134,7 +144,9 @@ class RoleContext {
   settings::Timing timing_;
   util::Runtime& rt_;
   util::TaskGroupPtr tasks_;
-  util::TaskGroupPtr listeners_ = util::TaskGroup::Create();
+  std::mutex listenersMu_;
+  std::vector<std::shared_ptr<util::OneSlot<bool>>> listenerStops_;
+  bool listenersClosed_ = false;
   net::Router router_;
   std::weak_ptr<void> owner_;
   bool adopted_ = false;
