@@ -118,9 +118,16 @@ TEST(Redial, ServersReturningToARestartedGatewaySpreadOut) {
   gw->stop(SIGKILL);
   std::this_thread::sleep_for(4s);  // several refused dials each: their waits are near the cap
   gw.restart();
-  ASSERT_TRUE(rig.awaitSuperConns(gw, kServers, 30s)) << gw.health().dump();
+  nlohmann::json h;
+  ASSERT_TRUE(eventually(
+      [&] {
+        h = gw.health();
+        return h.contains("SuperConns") && h["SuperConns"].size() == kServers;
+      },
+      30s))
+      << h.dump();
   std::vector<double> back;
-  for (const auto& s : gw.health()["SuperConns"]) {
+  for (const auto& s : h["SuperConns"]) {
     back.push_back(secondsOfDay(s["timeCreated"].get<std::string>()));
   }
   std::sort(back.begin(), back.end());
@@ -133,7 +140,7 @@ TEST(Redial, ServersReturningToARestartedGatewaySpreadOut) {
     }
     crowd = std::max(crowd, j - i);
   }
-  EXPECT_LE(crowd, kServers / 4) << gw.health()["SuperConns"].dump();
+  EXPECT_LE(crowd, kServers / 4) << h["SuperConns"].dump();
 }
 
 // A service that does not answer: the exchange is tried again after jittered waits that grow to
