@@ -20,6 +20,13 @@
 //   netprobe hold <host:port> <want> <total>    opens total echo connections one after another and
 //                                               keeps them; reports how many worked and still work
 //   netprobe idle <host:port>                   connects, sends nothing, waits for the peer to close
+//   netprobe race <host:port,...> <conns> <seconds>
+//                                               conns echo connections opened at once, spread over
+//                                               the addresses in turn; each one echoed within 15 s
+//                                               is served and held for the given seconds, each
+//                                               one the peer ends is refused; prints "race: <s>
+//                                               served, <r> refused, <u> unanswered, slowest
+//                                               refusal <ms> ms, <b> broken while held"
 //   netprobe streams <host:port> <conns> <seconds>
 //                                               conns echo connections at a modest pace, each with
 //                                               a pattern of its own: prints "streams open" once
@@ -573,6 +580,82 @@ int run(int argc, char** argv) {
     }
     std::printf("held %zu, refused %d, still working %d\n", held.size(), refused, working);
     return static_cast<int>(held.size()) == want && refused == total - want && working == want ? 0 : 1;
+  }
+  if (cmd == "race") {
+    std::vector<std::string> addrs;
+    for (size_t at = 0; at <= addr.size();) {
+      size_t comma = addr.find(',', at);
+      if (comma == std::string::npos) {
+        comma = addr.size();
+      }
+      addrs.push_back(addr.substr(at, comma - at));
+      at = comma + 1;
+    }
+    const int conns = static_cast<int>(num(3));
+    const double seconds = std::stod(argv[4]);
+    enum Outcome { Unanswered, Served, Refused };
+    std::vector<Outcome> outcome(static_cast<size_t>(conns), Unanswered);
+    std::vector<long> refusedAfter(static_cast<size_t>(conns), 0);
+    std::atomic<int> broken{0}, ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < conns; ++c) {
+      ts.emplace_back([&, c] {
+        const size_t i = static_cast<size_t>(c);
+        ++ready;
+        while (!go) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto t0 = Clock::now();
+        int fd = -1;
+        try {
+          fd = dial(addrs[i % addrs.size()]);
+        } catch (...) {
+          outcome[i] = Refused;
+          return;
+        }
+        timeval tv{15, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char b = 'r';
+        errno = 0;
+        if (writeAll(fd, "E", 1) && writeAll(fd, &b, 1) && readAll(fd, &b, 1)) {
+          outcome[i] = Served;
+          // held, and still echoing at the end
+          const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+          bool ok = true;
+          while (ok && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            b = 'h';
+            ok = writeAll(fd, &b, 1) && readAll(fd, &b, 1) && b == 'h';
+          }
+          broken += !ok;
+        } else {
+          const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+          if (!timedOut) {
+            outcome[i] = Refused;
+            refusedAfter[i] = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+          }
+        }
+        ::close(fd);
+      });
+    }
+    while (ready < conns) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    go = true;
+    for (auto& t : ts) {
+      t.join();
+    }
+    int count[3] = {0, 0, 0};
+    long slowest = 0;
+    for (size_t i = 0; i < outcome.size(); ++i) {
+      ++count[outcome[i]];
+      slowest = std::max(slowest, refusedAfter[i]);
+    }
+    std::printf("race: %d served, %d refused, %d unanswered, slowest refusal %ld ms, %d broken while held\n",
+                count[Served], count[Refused], count[Unanswered], slowest, broken.load());
+    return 0;
   }
   if (cmd == "idle") {
     int fd = dial(addr);

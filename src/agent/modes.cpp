@@ -26,6 +26,7 @@ class RoleRun final : public util::Mode {
     }
     co_return started;
   }
+  boost::asio::awaitable<void> Wind() override { return ops_->Wind(); }
   void Stop() override { ops_->Stop(); }
   boost::asio::awaitable<bool> Drain(std::chrono::milliseconds limit) override { return ops_->Drain(limit); }
 

@@ -14,6 +14,10 @@ constexpr std::chrono::milliseconds kDrainLimit{2000};
 
 void WaitInterrupt(const std::vector<util::Mode*>& modes, util::Runtime& rt) {
   (void)util::AwaitInterrupt();
+  // Running sessions get their grace first; a second interrupt ends the process at once.
+  for (util::Mode* m : modes) {
+    util::waitFor(rt.io().get_executor(), m->Wind());
+  }
   for (util::Mode* m : modes) {
     m->Stop();
   }

@@ -1,7 +1,8 @@
 #pragma once
-// The interrupt monitor: waits for the console interrupt (or SIGTERM), stops every mode it was
-// given, in order, drains them for a bounded time and raises "system interrupted.". A second
-// interrupt during the drain ends the process at once.
+// The interrupt monitor: waits for the console interrupt (or SIGTERM), winds every mode it was
+// given down (no new work; what runs finishes within the mode's grace), stops them, in order,
+// drains them for a bounded time and raises "system interrupted.". A second interrupt during any
+// of it ends the process at once.
 #include <vector>
 
 #include "util/mode.hpp"

@@ -1,5 +1,9 @@
 #include "net/endpoint.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 
 namespace bn::net {
@@ -80,6 +84,25 @@ Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, const std::string&
     return err("listen tcp " + address + ": bind: " + ec.message());
   }
   return acc;
+}
+
+}  // namespace bn::net
+
+namespace bn::net {
+
+void KeepAliveOptions(boost::asio::ip::tcp::socket& s) {
+  if (!s.is_open()) {
+    return;
+  }
+  const int fd = s.native_handle();
+  const int on = 1, idle = 5, interval = 3, count = 3;
+  const unsigned userTimeout = 15000;
+  // Best effort: a socket that refuses one of them still works.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 }  // namespace bn::net

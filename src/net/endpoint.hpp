@@ -17,4 +17,8 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 // socket, or an IPv4 one on hosts without IPv6.
 Result<boost::asio::ip::tcp::acceptor> Listen(const boost::asio::any_io_executor& ex, const std::string& address);
 
+// TCP keep-alive on a role's connection (first probe after 5 s idle, 3 probes 3 s apart) and a
+// 15 s limit on unacknowledged data, so a peer behind a cut link is noticed even mid-write.
+void KeepAliveOptions(boost::asio::ip::tcp::socket& s);
+
 }  // namespace bn::net

@@ -1,5 +1,10 @@
 #include "tunnel/agent_ops.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "cli/oneshot.hpp"
 #include "service/startup.hpp"
 #include "settings/needs.hpp"
@@ -146,6 +151,25 @@ Task<Result<>> AgentOps::Start() {
     ctx_->stop();
   }
   co_return started;
+}
+
+Task<void> AgentOps::Wind() {
+  Agent->StopAccepting();
+  const auto grace = ctx_->timing().DRAIN_GRACE;
+  const auto until = std::chrono::steady_clock::now() + grace;
+  if (size_t n = Agent->Running(); n > 0) {
+    util::InfoLog("waiting for " + std::to_string(n) + " running sessions to end, at most " +
+                  std::to_string(grace.count()) + " ms");
+  }
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (Agent->Running() > 0 && std::chrono::steady_clock::now() < until) {
+    tick.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                                      until - std::chrono::steady_clock::now()));
+    co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  if (size_t n = Agent->Running(); n > 0) {
+    util::InfoLog("closing " + std::to_string(n) + " sessions still running after the grace");
+  }
 }
 
 void AgentOps::Stop() {

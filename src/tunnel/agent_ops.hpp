@@ -47,6 +47,8 @@ class AgentOps : public util::Mode {
   // The service calls of the role's start, then Hire of the role; a failure of either is the
   // result, and nothing of the role runs on.
   Task<Result<>> Start() override;
+  // The role takes no new session; those running end, or the grace (DRAIN_GRACE) passes.
+  Task<void> Wind();
   // Calls Fire of the role, then signals the background task when Operation created it.
   void Stop() override;
   Task<bool> Drain(std::chrono::milliseconds limit) override;

@@ -88,7 +88,7 @@ Task<Result<>> Client::Hire() {
   if (!tokenSecured_ && !_conf.HealthPort.empty()) {
     ctx_->route("/health", this, &Client::Health);
     InfoLog("health api will be available on the local port#", _conf.HealthPort);
-    if (auto r = ctx_->serve(_conf.HealthPort); !r) {
+    if (auto r = ctx_->serve(_conf.HealthPort, nullptr, true); !r) {
       ctx_->stop();
       co_return r.error();
     }
@@ -113,7 +113,7 @@ Task<Result<>> Client::Hire() {
     acceptors.push_back(std::move(*acc));
   }
   for (auto& acc : acceptors) {
-    ctx_->spawn(ctx_->rt().io().get_executor(), listen(std::move(acc)));
+    ctx_->spawnListener(ctx_->rt().io().get_executor(), listen(std::move(acc)));
   }
   co_return ok();
 }
@@ -149,6 +149,7 @@ Task<void> Client::listen(tcp::acceptor acc) {
     auto sock = std::make_shared<TcpSocket>(std::move(*accepted));
     boost::system::error_code ignored;
     sock->set_option(tcp::no_delay(true), ignored);
+    net::KeepAliveOptions(*sock);
     DbgLog(net::EndpointText(sock->local_endpoint(ignored)));
     ctx_->spawn(ex, connection(sock));
   }
@@ -171,6 +172,8 @@ Task<void> Client::connection(TcpSocketPtr local) {
     CloseSocket(local);  // the consumer learns at once that no tunnel is coming
     throw Failure(ws.error());
   }
+  // The gateway pings its connections; an agent that hears nothing probes once, then lets go.
+  (*ws)->WatchSilence(ctx_->timing().PONG_TIMEOUT, ctx_->timing().PROBE_AFTER);
   InfoLog("client#" + _conf.Id + " connection is pending for a confirmation from the gateway");
   co_await xpipeTwoWay(*ws, local);
 }

@@ -39,6 +39,10 @@ class Client : public AgentIntr {
 
   const settings::Config& Config() const override { return _conf; }
   void Fire() override;
+  // Closes the consumer ports; connections already accepted go on.
+  void StopAccepting() override { ctx_->closeListeners(); }
+  // (a request stays filed until its session ends)
+  size_t Running() const override { return reg_.pending.size(); }
   Result<> Listen() override;
   Task<Result<>> Hire() override;
   Result<> RequestTransfer(const TransferRequest& request) override;

@@ -49,7 +49,8 @@ Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
     : ctx_(std::move(ctx)),
       _conf(ctx_->settings()),
       token_(dynamic_cast<const settings::TokenSettings*>(&_conf)),
-      admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)) {
+      admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)),
+      slots_(ctx_->timing().MAX_SESSIONS) {
   if (token_) {
     // several addresses may be given; the first is served
     const auto addresses = util::Split(token_->FuseModePort, ',');
@@ -111,6 +112,17 @@ std::string Gateway::kindOf(const std::string& clientType) const {
   return clientType.starts_with(prefix) ? clientType.substr(prefix.size()) : std::string();
 }
 
+void Gateway::StopAccepting() {
+  // Neither clients nor bind connections can come; the sessions that run go on.
+  ctx_->closeListeners();
+}
+
+bool Gateway::stale(const std::string& key) const {
+  auto a = reg_.supers.find(key);
+  const auto ping = ctx_->timing().KEEPALIVE_DUR;
+  return a && a->Conn->SilentFor() > ping + ping / 2;
+}
+
 void Gateway::Fire() {
   ctx_->stop();
   for (const auto& [key, a] : reg_.supers.snapshot()) {
@@ -125,7 +137,8 @@ void Gateway::Fire() {
 }
 
 // Every check of a connect request before the upgrade; a failure is the reason for the 401.
-Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason) {
+Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason,
+                              std::optional<SessionSlots::Slot>& slot) {
   std::string xff(ex.req["x-forwarded-for"]);
   DbgLog(xff.empty() ? ex.remote : xff);
   net::IpFilter filter{_conf.WhiteList, _conf.BlockList};
@@ -156,6 +169,20 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
     // A plain gateway's pairing has no file exchange: the file would be streamed into the resource.
     co_return err("file transfer (op " + rconf.OperationType +
                   ") is not relayed by a gateway; a gw:server or the x: family moves files.");
+  }
+  // The limit is decided before any service call. A client takes its slot here; a bind connection
+  // completes a session whose client holds one, so the limit never refuses it.
+  const std::string limitText =
+      "maximum " + std::to_string(slots_.max()) + " sessions exceeded. try again later.";
+  if (client) {
+    slot = slots_.take();
+    if (!slot) {
+      reason = Refusal::SessionLimit;
+      co_return err(limitText);
+    }
+  } else if (kind != "server" && slots_.used() >= slots_.max()) {
+    reason = Refusal::SessionLimit;
+    co_return err(limitText);
   }
   bool found = false;
   if (client) {
@@ -188,11 +215,7 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
       co_return err(*refusal);
     }
   }
-  if (reg_.sessions.size() > MAX_SESSIONS - 1) {
-    reason = Refusal::SessionLimit;
-    co_return err("maximum 50 sessions exceeded. try again later.");
-  }
-  if (kind == "admin" && reg_.supers.contains(SuperKey(rconf))) {
+  if (kind == "admin" && reg_.supers.contains(SuperKey(rconf)) && !stale(SuperKey(rconf))) {
     co_return err("connection reject for agent# " + rconf.Id + " due to a duplicate super channel.");
   }
   co_return ok();
@@ -201,7 +224,8 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
 Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   service::ConnectRequest rconf;
   Refusal reason = Refusal::None;
-  if (auto r = co_await admit(ex, rconf, reason); !r) {
+  std::optional<SessionSlots::Slot> slot;
+  if (auto r = co_await admit(ex, rconf, reason, slot); !r) {
     fail(r.error().msg, "core.Gateway.BNRequest");
     net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
     if (reason != Refusal::None) {
@@ -235,7 +259,17 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   const std::string kind = kindOf(a->Options.ClientType);
   if (kind == "admin") {
     a->Conn->CarryControlOnly();  // session descriptions too long for a ping travel as text
-    auto entry = reg_.supers.insert(SuperKey(a->Options), a);
+    const std::string key = SuperKey(a->Options);
+    auto entry = reg_.supers.insert(key, a);
+    if (!entry && stale(key)) {
+      // The server dials again over a connection this side has not yet seen die (it froze, or its
+      // link was cut): the new one takes its place.
+      if (auto old = reg_.supers.find(key)) {
+        InfoLog("super connection of agent# " + a->Id + " replaces one that stopped answering");
+        old->Conn->Close();
+      }
+      entry = reg_.supers.replace(key, a);
+    }
     if (!entry) {
       // a second super connection raced the first past the duplicate check
       ErrLog("connection reject for agent# " + a->Id + " due to a duplicate super channel.");
@@ -252,7 +286,7 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
       a->Conn->Close();  // ten random characters met an id in use
       co_return;
     }
-    ctx_->spawn(onto, clientSession(a, std::move(*pooled)));
+    ctx_->spawn(onto, clientSession(a, std::move(*pooled), std::move(*slot)));
   } else if (kind == "server") {
     co_await onBind(a);
   } else {
@@ -311,7 +345,7 @@ Task<void> Gateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) {
   InfoLog("support connection for Server Agent Id#" + a->Id + " has been deleted.");
 }
 
-Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled) {
+Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_unused]] SessionSlots::Slot slot) {
   const std::string bindId = client->BindId;
   const std::string op = client->Options.OperationType;
   const bool fileTransfer = op == FTP_REQUEST_UPLOAD || op == FTP_REQUEST_DWLOAD;

@@ -7,7 +7,9 @@
 // its last: it sends b1, runs its control loop, waits (for the pairing time) for its bind
 // connection, handed over through its pool entry, and runs both relay directions. A bind
 // connection moves to its client's thread when it is accepted, so a pair relays on one thread.
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tunnel/admission.hpp"
@@ -34,7 +36,43 @@ struct PoolEntry {
   util::OneSlot<AgentPtr> bind;
 };
 
-inline constexpr size_t MAX_SESSIONS = 50;
+// The session slots of a gateway. A client connection admitted under the limit holds one until
+// its session ends or its pairing fails, so the bind connection that completes its session is never
+// refused for want of one.
+class SessionSlots {
+ public:
+  class Slot {
+   public:
+    explicit Slot(std::shared_ptr<std::atomic<size_t>> used) : used_(std::move(used)) {}
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) noexcept = default;
+    ~Slot() {
+      if (used_) {
+        used_->fetch_sub(1);
+      }
+    }
+
+   private:
+    std::shared_ptr<std::atomic<size_t>> used_;
+  };
+  explicit SessionSlots(size_t max) : max_(max) {}
+  // One slot, or nullopt when all are taken.
+  std::optional<Slot> take() {
+    size_t n = used_->load();
+    while (n < max_) {
+      if (used_->compare_exchange_weak(n, n + 1)) {
+        return Slot(used_);
+      }
+    }
+    return std::nullopt;
+  }
+  size_t used() const { return used_->load(); }
+  size_t max() const { return max_; }
+
+ private:
+  size_t max_;
+  std::shared_ptr<std::atomic<size_t>> used_ = std::make_shared<std::atomic<size_t>>(0);
+};
 
 class Gateway : public AgentIntr {
  public:
@@ -44,6 +82,8 @@ class Gateway : public AgentIntr {
 
   const settings::Config& Config() const override { return _conf; }
   void Fire() override;
+  void StopAccepting() override;
+  size_t Running() const override { return reg_.sessions.size(); }
   Result<> Listen() override;
   Task<Result<>> Hire() override;
 
@@ -57,10 +97,15 @@ class Gateway : public AgentIntr {
   Task<void> BNRequest(net::HttpExchange& ex);
   Task<void> Health(net::HttpExchange& ex);
   // A refusal's text for the log; reason: what the refused agent is told, when the set names it.
-  Task<Result<>> admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason);
+  // slot: the session slot a client connection takes.
+  Task<Result<>> admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason,
+                       std::optional<SessionSlots::Slot>& slot);
+  // A super connection filed under key that has not answered the last ping: its server, dialling
+  // again, replaces it rather than being refused for it.
+  bool stale(const std::string& key) const;
   Task<void> onBind(AgentPtr a);
   Task<void> superLoop(AgentPtr a, Table<Agent>::Handle entry);
-  Task<void> clientSession(AgentPtr client, Pool::Handle pooled);
+  Task<void> clientSession(AgentPtr client, Pool::Handle pooled, SessionSlots::Slot slot);
   void apply(const GatewayActions& actions, Agent& on);
   std::string getTheLowestRatingServer(const std::string& targetId, const std::string& groupId);
   std::string gatewayKey() const { return _conf.GatewayID + ":" + _conf.ReferenceID; }
@@ -76,6 +121,7 @@ class Gateway : public AgentIntr {
   std::string listen_;
   // sessions by session id, pooled clients by bind id, super connections by SuperKey
   Registry<SessionEntry, PoolEntry, Agent> reg_;
+  SessionSlots slots_;
   int port_ = 0;
 };
 

@@ -17,6 +17,8 @@ std::atomic<std::int64_t>& numOfconn() {
 
 Task<void> KeepAlive(AgentPtr agent, settings::Timing timing) {
   agent->Conn->WatchPongs(agent->Id, timing.PONG_TIMEOUT);
+  // From its first second: a peer that never answered is as gone as one that stopped.
+  agent->Conn->WatchSilence(timing.PONG_TIMEOUT);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::string& type = agent->Options.ClientType;
   for (;;) {

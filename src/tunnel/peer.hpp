@@ -27,7 +27,7 @@ struct Agent {
 using AgentPtr = std::shared_ptr<Agent>;
 
 // Pings the agent's connection every KEEPALIVE_DUR until cancelled or a ping fails (the connection
-// is then closed). From the first pong on, each pong moves the read deadline PONG_TIMEOUT ahead.
+// is then closed). A connection on which nothing arrived for PONG_TIMEOUT ends.
 Task<void> KeepAlive(AgentPtr agent, settings::Timing timing);
 
 // Client and bind connections accepted since start.

@@ -80,6 +80,12 @@ class Table {
     }
     return Handle(inner_, key, std::move(value));
   }
+  // Adds value under key in place of what is there (whose owner, when it ends, removes nothing).
+  Handle replace(const std::string& key, Ptr value) {
+    std::unique_lock lk(inner_->mu);
+    inner_->m[key] = value;
+    return Handle(inner_, key, std::move(value));
+  }
   Ptr find(const std::string& key) const {
     std::shared_lock lk(inner_->mu);
     auto it = inner_->m.find(key);

@@ -1,5 +1,7 @@
 #include "tunnel/relay.hpp"
 
+#include "net/endpoint.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <chrono>
@@ -213,6 +215,7 @@ Task<Result<TcpSocketPtr>> DialTcp(Executor ex, const std::string& address) {
   }
   boost::system::error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);
+  net::KeepAliveOptions(*sock);
   co_return sock;
 }
 

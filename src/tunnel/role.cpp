@@ -1,10 +1,30 @@
 #include "tunnel/role.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "net/endpoint.hpp"
 
 namespace bn::tunnel {
+using namespace boost::asio::experimental::awaitable_operators;
 
-Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls) {
+Task<void> RoleContext::untilClosed(Task<void> task, std::shared_ptr<util::OneSlot<bool>> stop) {
+  co_await (std::move(task) || stop->receive());
+}
+
+void RoleContext::closeListeners() {
+  std::vector<std::shared_ptr<util::OneSlot<bool>>> stops;
+  {
+    std::lock_guard lk(listenersMu_);
+    listenersClosed_ = true;
+    stops.swap(listenerStops_);
+  }
+  for (auto& s : stops) {
+    s->close();
+  }
+}
+
+Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls,
+                               bool healthOnly) {
   net::ServeOptions options;
   options.headerTimeout = timing_.HEADER_TIMEOUT;
   // Connections are spread over the I/O threads as they are accepted, and each stays on its thread
@@ -16,7 +36,12 @@ Result<int> RoleContext::serve(const std::string& address, std::shared_ptr<boost
     return acc.error();
   }
   const int port = acc->local_endpoint().port();
-  spawn(rt_.io().get_executor(), net::Serve(std::move(*acc), router_, std::move(tls), options));
+  auto serving = net::Serve(std::move(*acc), router_, std::move(tls), options);
+  if (healthOnly) {
+    spawn(rt_.io().get_executor(), std::move(serving));
+  } else {
+    spawnListener(rt_.io().get_executor(), std::move(serving));
+  }
   return port;
 }
 

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "net/http_server.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
+#include "util/oneslot.hpp"
 #include "util/task_group.hpp"
 
 namespace bn::tunnel {
@@ -27,6 +30,11 @@ class AgentIntr {
   virtual const settings::Config& Config() const = 0;
   // Stops the role: its listeners, its connections and its tasks end.
   virtual void Fire() = 0;
+  // The first step of a drain: takes no new session (listeners or super connections close) and
+  // leaves the running ones alone. Fire ends them later.
+  virtual void StopAccepting() {}
+  // Sessions running or being set up, which a drain waits for.
+  virtual size_t Running() const { return 0; }
   // Opens the role's listeners without serving them yet. The start calls it before anything else,
   // so that a role that cannot serve ends before it talks to the service (a gateway that reported
   // usage for a port it never had would be listed as serving). A failure names the flag, the
@@ -70,15 +78,26 @@ class RoleContext {
   template <class Executor>
   bool spawn(Executor ex, Task<void> task, const char* fn = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
              unsigned line = __builtin_LINE()) {
-    std::shared_ptr<void> hold = owner_.lock();
-    if (!adopted_) {
-      return tasks_->spawn(ex, std::move(task), fn, file, line);  // a context without a role (tests)
-    }
-    if (!hold) {
-      return false;
-    }
-    return tasks_->spawn(ex, held(std::move(hold), std::move(task)), fn, file, line);
+    return spawnIn(*tasks_, ex, std::move(task), fn, file, line);
   }
+  // Starts an accept loop of the role: it ends with the role, or earlier when a drain closes the
+  // listeners.
+  template <class Executor>
+  bool spawnListener(Executor ex, Task<void> task, const char* fn = __builtin_FUNCTION(),
+                     const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    auto stop = std::make_shared<util::OneSlot<bool>>(ex);
+    {
+      std::lock_guard lk(listenersMu_);
+      if (listenersClosed_) {
+        return false;
+      }
+      listenerStops_.push_back(stop);
+    }
+    return spawnIn(*tasks_, ex, untilClosed(std::move(task), std::move(stop)), fn, file, line);
+  }
+  // Closes the listeners of sessions (those of health APIs of their own stay open); what they
+  // accepted goes on.
+  void closeListeners();
 
   // Routes requests for pattern to a member of the role, held for the request through the owner.
   template <class Role>
@@ -95,7 +114,9 @@ class RoleContext {
   // Listens on address (or takes its reserved listener) and serves the role's router there as a task of the role, with the role's
   // header time-out, over TLS when tls is given (its connections then go to the I/O threads in turn,
   // since a TLS connection cannot move after its handshake); the bound port, or the listen error.
-  Result<int> serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+  // healthOnly: a listener of the health API alone, which stays open while the role drains.
+  Result<int> serve(const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                    bool healthOnly = false);
   // Cancels the role's tasks, its listeners' among them (a listener's socket closes with its task).
   // Idempotent.
   void stop() { tasks_->stop(); }
@@ -109,11 +130,28 @@ class RoleContext {
     }
   }
   static Task<void> held([[maybe_unused]] std::shared_ptr<void> hold, Task<void> task) { co_await std::move(task); }
+  // The accept loop, until it ends or its stop comes (which cancels it, closing its socket).
+  static Task<void> untilClosed(Task<void> task, std::shared_ptr<util::OneSlot<bool>> stop);
+  template <class Executor>
+  bool spawnIn(util::TaskGroup& group, Executor ex, Task<void> task, const char* fn, const char* file,
+               unsigned line) {
+    std::shared_ptr<void> hold = owner_.lock();
+    if (!adopted_) {
+      return group.spawn(ex, std::move(task), fn, file, line);  // a context without a role (tests)
+    }
+    if (!hold) {
+      return false;
+    }
+    return group.spawn(ex, held(std::move(hold), std::move(task)), fn, file, line);
+  }
 
   std::shared_ptr<const settings::Config> settings_;
   settings::Timing timing_;
   util::Runtime& rt_;
   util::TaskGroupPtr tasks_;
+  std::mutex listenersMu_;
+  std::vector<std::shared_ptr<util::OneSlot<bool>>> listenerStops_;
+  bool listenersClosed_ = false;
   net::Router router_;
   std::weak_ptr<void> owner_;
   bool adopted_ = false;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "service/service.hpp"
+#include "tunnel/redial.hpp"
 #include "tunnel/health.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
@@ -65,7 +66,7 @@ Task<Result<>> Server::Hire() {
   if (!tokenSecured_ && !_conf.HealthPort.empty()) {
     ctx_->route("/health", this, &Server::Health);
     InfoLog("health api will be available on the local port#", healthAddress().substr(1));
-    if (auto r = ctx_->serve(healthAddress()); !r) {
+    if (auto r = ctx_->serve(healthAddress(), nullptr, true); !r) {
       ctx_->stop();
       co_return r.error();
     }
@@ -74,7 +75,18 @@ Task<Result<>> Server::Hire() {
   co_return ok();
 }
 
+void Server::StopAccepting() {
+  // No new bind request can come once the super connections are gone; sessions go on.
+  draining_ = true;
+  for (const auto& [key, s] : reg_.supers.snapshot()) {
+    s->conn->Close();
+  }
+}
+
+size_t Server::Running() const { return reg_.sessions.size() + reg_.pending.size(); }
+
 void Server::Fire() {
+  draining_ = true;  // a lost super connection is not dialled again
   for (const auto& [key, s] : reg_.supers.snapshot()) {
     s->conn->Close();
   }
@@ -88,7 +100,12 @@ void Server::Fire() {
 
 Task<void> Server::exchangeLoop() {
   asio::steady_timer sleep(co_await asio::this_coro::executor);
-  for (;;) {
+  const settings::Timing& timing = ctx_->timing();
+  // After a failed exchange the next one comes after a jittered wait, so a fleet that lost the
+  // service together does not ask again in step.
+  std::optional<Redial> retry;
+  while (!draining_) {
+    auto period = timing.GATEWAY_LIST_VALIDATE;
     try {
       schema::GatewayList known;
       for (const auto& [key, info] : _gateway_list.snapshot()) {
@@ -97,7 +114,13 @@ Task<void> Server::exchangeLoop() {
       auto list = co_await discovery_->exchange(known);
       if (!list) {
         ErrLog("initial gateway list failed. re-try in next 10 sec.");
+        if (!retry) {
+          retry.emplace(timing.REDIAL_BASE, timing.REDIAL_CAP);
+        }
+        period = retry->next();
+        InfoLog("the gateway list exchange is tried again in " + std::to_string(period.count()) + " ms");
       } else {
+        retry.reset();
         DbgLog("gateway list exchange called.");
         for (const auto& [key, info] : *list) {
           auto url = schema::ParseUrl(util::TrimSpace(info.CFURL));
@@ -131,7 +154,7 @@ Task<void> Server::exchangeLoop() {
     } catch (...) {
       util::PanicRecovery(std::current_exception(), "core.Server.exchangeLoop");
     }
-    sleep.expires_after(ctx_->timing().GATEWAY_LIST_VALIDATE);
+    sleep.expires_after(period);
     co_await sleep.async_wait(use_awaitable);
   }
 }
@@ -142,54 +165,88 @@ void Server::markInactive(const std::string& key) {
 
 Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayInfo info) {
   DbgLog("retried by", key);
-  if (reg_.supers.contains(key)) {
+  if (draining_ || reg_.supers.contains(key)) {
     co_return;
   }
   auto dialing = dialing_.insert(key, std::make_shared<bool>(true));
   if (!dialing) {
-    co_return;  // a dial of this key is under way
+    co_return;  // this key's super connection is kept by another task
   }
-  InfoLog("initialising super connection for gateway inst#" + info.ReferenceID);
-  service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), dialer_->kind("admin"));
-  record.Ip = util::GetCurrentIPAddrs();
-  DbgLog(record.Id);
-  DbgLog("connecting gateway with header:", key);
-  HandshakeRefusal refusal;
-  const std::optional<GatewayInstance> instance = GatewayInstance{key, info.ReferenceID};
-  auto ws = co_await dialer_->dial(ex, record, instance, &refusal);
-  if (!ws) {
-    DbgLog(ws.error());
-    if (refusal.status) {
+  // A connection lost, or a dial that got no answer, is dialled again while the gateway is listed,
+  // after a jittered wait: servers that lost one gateway together do not come back together.
+  const settings::Timing& timing = ctx_->timing();
+  Redial redial(timing.REDIAL_BASE, timing.REDIAL_CAP);
+  asio::steady_timer wait(ex);
+  bool lost = false;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      const auto delay = redial.next();
+      InfoLog("dialling gateway inst#" + info.ReferenceID + " again in " + std::to_string(delay.count()) + " ms");
+      wait.expires_after(delay);
+      co_await wait.async_wait(use_awaitable);
+      auto listed = _gateway_list.get(key);
+      if (draining_ || !listed || reg_.supers.contains(key)) {
+        co_return;
+      }
+      info = *listed;
+    }
+    InfoLog("initialising super connection for gateway inst#" + info.ReferenceID);
+    service::ConnectRequest record = service::ConnectRecord(_conf, ctx_->live(), dialer_->kind("admin"));
+    record.Ip = util::GetCurrentIPAddrs();
+    DbgLog(record.Id);
+    DbgLog("connecting gateway with header:", key);
+    HandshakeRefusal refusal;
+    const std::optional<GatewayInstance> instance = GatewayInstance{key, info.ReferenceID};
+    auto ws = co_await dialer_->dial(ex, record, instance, &refusal);
+    if (!ws && !refusal.status) {
+      ErrLog("super connection to gateway inst#" + info.ReferenceID + " failed: " + ws.error().msg);
+      continue;  // no answer at all: not a refusal
+    }
+    if (!ws) {
+      DbgLog(ws.error());
       DbgLog(refusal.status);
       DbgLog(refusal.body);
+      // A refused handshake counts: below the limit the key is forgotten so that the next exchange
+      // tries again; at the limit the gateway is marked inactive.
+      int count = 0;
+      _err_list.set(key, 0, false);
+      _err_list.update(key, [&count](int& n) { count = ++n; });
+      DbgLog(count, key);
+      if (discovery_->fixed()) {
+        co_return;  // nothing would list a forgotten fixed gateway again: it is only counted
+      }
+      if (count < kRefusalLimit) {
+        _gateway_list.erase(key);
+      } else {
+        markInactive(key);
+        _err_list.erase(key);
+      }
+      co_return;
     }
-    // A refused handshake and an unreachable gateway count alike: below the limit the key is
-    // forgotten so that the next exchange tries again; at the limit the gateway is marked inactive.
-    int count = 0;
-    _err_list.set(key, 0, false);
-    _err_list.update(key, [&count](int& n) { count = ++n; });
-    DbgLog(count, key);
-    if (discovery_->fixed()) {
-      co_return;  // nothing would list a forgotten fixed gateway again: it is only counted
+    WSocketPtr conn = *ws;
+    conn->CarryControlOnly();
+    // The gateway pings every few seconds; a super connection that hears nothing has lost it.
+    conn->WatchSilence(timing.PONG_TIMEOUT, timing.PROBE_AFTER);
+    InfoLog("super connection established for gateway inst#" + info.ReferenceID);
+    auto entry = reg_.supers.insert(key, std::make_shared<Super>(Super{conn, Clock::now()}));
+    if (!entry) {
+      conn->Close();
+      co_return;
     }
-    if (count < kRefusalLimit) {
-      _gateway_list.erase(key);
-    } else {
-      markInactive(key);
-      _err_list.erase(key);
+    if (lost) {
+      _gateway_list.update(key, [](schema::GatewayInfo& g) { g.Active = true; });
     }
-    co_return;
-  }
-  WSocketPtr conn = *ws;
-  conn->CarryControlOnly();
-  InfoLog("super connection established for gateway inst#" + info.ReferenceID);
-  auto entry = reg_.supers.insert(key, std::make_shared<Super>(Super{conn, Clock::now()}));
-  dialing.reset();
-  if (entry) {
+    redial.up(std::chrono::steady_clock::now());
     co_await superLoop(conn);
+    conn->Close();
+    entry.reset();
+    markInactive(key);
+    lost = true;
+    redial.down(std::chrono::steady_clock::now());
+    if (draining_ || !_gateway_list.contains(key)) {
+      co_return;
+    }
   }
-  conn->Close();
-  markInactive(key);
 }
 
 // Reads the super connection; its reader decides on each control message as it arrives (nothing
@@ -342,6 +399,8 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
       (void)co_await super->WriteMessage(MessageType::Ping, *send);
     }
   }
+  // The gateway pings the bind connection of a session; silence means it or the link is gone.
+  bind->WatchSilence(ctx_->timing().PONG_TIMEOUT, ctx_->timing().PROBE_AFTER);
   const std::string& sessionId = p.sessionId;
   const std::string& bindId = p.bindId;
   auto& usage = ctx_->live().LastUsage;

@@ -67,6 +67,8 @@ class Server : public AgentIntr {
 
   const settings::Config& Config() const override { return _conf; }
   void Fire() override;
+  void StopAccepting() override;
+  size_t Running() const override;
   Result<> Listen() override;
   Task<Result<>> Hire() override;
 
@@ -95,6 +97,7 @@ class Server : public AgentIntr {
   // what the gateway list exchange learnt
   util::Locker<schema::GatewayInfo> _gateway_list;
   util::Locker<int> _err_list;
+  std::atomic<bool> draining_{false};
 };
 
 }  // namespace bn::tunnel

@@ -46,7 +46,10 @@ void throw_exception_from_error(const StreamEnd& e, const boost::source_location
 
 namespace {
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
+// A dial gives up after this long without a TCP connection, and after the second without an
+// upgraded WebSocket (TLS and the upgrade included).
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
 // The rate policy of a TCP stream without limits, as a type of our own: it gives the plain
 // WebSocket streams the ending below.
@@ -103,9 +106,11 @@ template <class NextLayer>
 class WsImpl final : public WSocket {
  public:
   WsImpl(websocket::stream<NextLayer> ws, Executor ex, std::string remote, int level)
-      : WSocket(ex, std::move(remote), level), ws_(std::move(ws)), timer_(ex), lock_(ex) {
+      : WSocket(ex, std::move(remote), level), ws_(std::move(ws)), timer_(ex), silence_(ex), lock_(ex) {
     ConfigureStream(ws_);
+    net::KeepAliveOptions(beast::get_lowest_layer(ws_).socket());
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      heard();
       if (kind == websocket::frame_type::ping) {
         onPing(std::string_view(payload.data(), payload.size()));
       } else if (kind == websocket::frame_type::pong) {
@@ -162,6 +167,16 @@ class WsImpl final : public WSocket {
     });
   }
 
+  void WatchSilence(std::chrono::milliseconds silence, std::chrono::milliseconds probeAfter) override {
+    countHop();
+    asio::dispatch(executor_, [self = shared(), silence, probeAfter] {
+      self->heard();  // counted from the start of the watch
+      self->silenceLimit_ = silence;
+      self->probeAfter_ = probeAfter;
+      self->armSilence();
+    });
+  }
+
   void Close() override {
     closed_ = true;
     countHop();
@@ -174,6 +189,39 @@ class WsImpl final : public WSocket {
   };
 
   std::shared_ptr<WsImpl> shared() { return std::static_pointer_cast<WsImpl>(shared_from_this()); }
+
+  // The silence watch, on the executor: wakes when the peer has been silent for the probe time or
+  // the limit, counted from the last thing heard, and looks again.
+  void armSilence() {
+    if (closed_ || silenceLimit_.count() <= 0) {
+      return;
+    }
+    const auto last = std::chrono::steady_clock::time_point(lastHeard_.load());
+    if (last != probedAt_) {
+      probed_ = false;  // heard from since the last probe
+    }
+    const bool probe = probeAfter_.count() > 0 && probeAfter_ < silenceLimit_ && !probed_;
+    silence_.expires_at(last + (probe ? probeAfter_ : silenceLimit_));
+    silence_.async_wait([weak = std::weak_ptr<WsImpl>(shared())](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->closed_) {
+        return;
+      }
+      const auto last = std::chrono::steady_clock::time_point(s->lastHeard_.load());
+      const auto silent = std::chrono::steady_clock::now() - last;
+      if (silent >= s->silenceLimit_) {
+        s->timedOut_ = true;
+        s->closeNow();
+        return;
+      }
+      if (s->probeAfter_.count() > 0 && silent >= s->probeAfter_ && !s->probed_) {
+        s->probed_ = true;
+        s->probedAt_ = last;
+        s->PostControl(std::string(), std::string());
+      }
+      s->armSilence();
+    });
+  }
 
   // Writes the queued control messages one after the other. A free socket takes the first at once,
   // with no task of its own; behind a write in progress a task waits its turn for the rest.
@@ -260,6 +308,9 @@ class WsImpl final : public WSocket {
   Task<Read<std::string_view>> readMessage() {
     buf_.consume(buf_.size());
     auto [ec, n] = co_await ws_.async_read(buf_, asio::as_tuple(use_awaitable));
+    if (!ec) {
+      heard();
+    }
     if (ec) {
       co_return endOf(ec, ws_.reason().code, std::string_view(ws_.reason().reason.data(), ws_.reason().reason.size()));
     }
@@ -275,6 +326,7 @@ class WsImpl final : public WSocket {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     timer_.cancel();
+    silence_.cancel();
   }
 
   bool lastWasText() const override { return lastText_; }
@@ -285,6 +337,10 @@ class WsImpl final : public WSocket {
   // sizes its next read by it; beyond the limit the read fails instead of allocating that much.
   beast::flat_buffer buf_{WS_READ_MESSAGE_MAX};
   asio::steady_timer timer_;
+  asio::steady_timer silence_;
+  std::chrono::milliseconds silenceLimit_{0}, probeAfter_{0};  // on the executor
+  bool probed_ = false;
+  std::chrono::steady_clock::time_point probedAt_{};  // the last thing heard when the probe went
   WriteLock lock_;
   std::deque<Outgoing> outbox_;  // control messages to send, on the executor
   bool flushing_ = false;
@@ -566,11 +622,12 @@ Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& rawUrl, c
   if (rec) {
     co_return err("dial tcp: lookup " + dialHost + ": " + rec.message());
   }
-  s.expires_after(kHandshakeTimeout);
+  s.expires_after(kConnectTimeout);
   auto [cec, ep] = co_await s.async_connect(results, asio::as_tuple(use_awaitable));
   if (cec) {
     co_return err("dial tcp " + dialHost + ":" + dialPort + ": connect: " + cec.message());
   }
+  s.expires_after(kHandshakeTimeout);
   s.socket().set_option(tcp::no_delay(true));
   std::string remote = net::EndpointText(ep);
   if (proxy) {

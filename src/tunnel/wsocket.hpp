@@ -98,6 +98,14 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   // before the first pong the connection has no read deadline. peer names it in the debug log.
   void WatchPongs(std::string peer, std::chrono::milliseconds timeout);
   std::chrono::system_clock::time_point LastPong() const { return lastPong_.load(); }
+  // From now on the connection ends (its read fails with a timeout) once nothing at all (data,
+  // ping, pong) has arrived on it for `silence`, counted from now at first. With probeAfter, a connection silent that long is
+  // probed once with an empty ping, which any live peer answers.
+  virtual void WatchSilence(std::chrono::milliseconds silence, std::chrono::milliseconds probeAfter = {}) = 0;
+  // How long nothing has arrived on the connection.
+  std::chrono::steady_clock::duration SilentFor() const {
+    return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(lastHeard_.load());
+  }
 
   // Levels -2 to 9; the level in effect is negotiated when the connection opens.
   Result<> SetCompressionLevel(int level);
@@ -118,6 +126,8 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   // Called on the reading task for every ping and pong frame.
   void onPing(std::string_view payload);
   void onPong();
+  // Something arrived from the peer.
+  void heard() { lastHeard_ = std::chrono::steady_clock::now().time_since_epoch(); }
   StreamEnd endOf(const boost::system::error_code& ec, int closeCode, std::string_view closeText);
 
   Executor executor_;
@@ -136,6 +146,10 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   std::chrono::milliseconds pongTimeout_{0};
   std::optional<std::string> aborted_;
   std::atomic<std::chrono::system_clock::time_point> lastPong_{};
+
+ protected:
+  // When something last arrived from the peer (steady clock, since its epoch).
+  std::atomic<std::chrono::steady_clock::duration> lastHeard_{std::chrono::steady_clock::now().time_since_epoch()};
 };
 
 using WSocketPtr = std::shared_ptr<WSocket>;

@@ -15,6 +15,9 @@ class Mode {
   virtual ~Mode() = default;
   // Binds the listeners and starts the tasks of the mode; a failure leaves nothing running.
   virtual boost::asio::awaitable<Result<>> Start() = 0;
+  // The first step after an interrupt: takes no new work and lets what runs go on until it ends or
+  // the mode's grace passes. Stop follows it.
+  virtual boost::asio::awaitable<void> Wind() { co_return; }
   // Ends the mode's listeners, connections and tasks. Idempotent.
   virtual void Stop() = 0;
   // After Stop: true once everything of the mode has ended, false when limit passed first.

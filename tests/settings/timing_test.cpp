@@ -15,8 +15,12 @@ struct Period {
   Timing::Period standard;
 };
 const Period kPeriods[] = {
-    {"BN_KEEPALIVE_DUR_MS", &Timing::KEEPALIVE_DUR, 30s},
-    {"BN_PONG_TIMEOUT_MS", &Timing::PONG_TIMEOUT, 60s},
+    {"BN_KEEPALIVE_DUR_MS", &Timing::KEEPALIVE_DUR, 5s},
+    {"BN_PONG_TIMEOUT_MS", &Timing::PONG_TIMEOUT, 15s},
+    {"BN_PROBE_AFTER_MS", &Timing::PROBE_AFTER, 10s},
+    {"BN_REDIAL_BASE_MS", &Timing::REDIAL_BASE, 1s},
+    {"BN_REDIAL_CAP_MS", &Timing::REDIAL_CAP, 30s},
+    {"BN_DRAIN_GRACE_MS", &Timing::DRAIN_GRACE, 10s},
     {"BN_PAIRING_TIMEOUT_MS", &Timing::PAIRING_TIMEOUT, 12s},
     {"BN_REPORT_DUR_MS", &Timing::REPORT_DUR, 60s},
     {"BN_GATEWAY_LIST_VALIDATE_MS", &Timing::GATEWAY_LIST_VALIDATE, 10s},
@@ -32,6 +36,7 @@ class TimingTest : public testing::Test {
     for (const Period& p : kPeriods) {
       ::unsetenv(p.var);
     }
+    ::unsetenv("BN_MAX_SESSIONS");
   }
 };
 
@@ -66,9 +71,33 @@ TEST_F(TimingTest, OnlyPositiveIntegersATimerCanHoldAreTaken) {
                                                    {"1.5", 30s},
                                                    {" 7", 30s},
                                                    {"fast", 30s}}) {
-    ::setenv("BN_KEEPALIVE_DUR_MS", c.value, 1);
-    EXPECT_EQ(Timing::FromEnvironment().KEEPALIVE_DUR, c.want) << '"' << c.value << '"';
+    ::setenv("BN_HEADER_TIMEOUT_MS", c.value, 1);
+    EXPECT_EQ(Timing::FromEnvironment().HEADER_TIMEOUT, c.want) << '"' << c.value << '"';
   }
+}
+
+TEST_F(TimingTest, SessionLimitTakesAPositiveCountOnly) {
+  struct Case {
+    const char* value;
+    size_t want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{nullptr, 50},
+                                                   {"1000", 1000},
+                                                   {"1", 1},
+                                                   {"0", 50},
+                                                   {"-3", 50},
+                                                   {"", 50},
+                                                   {"12x", 50},
+                                                   {" 7", 50},
+                                                   {"99999999999999999999999", 50}}) {
+    if (c.value) {
+      ::setenv("BN_MAX_SESSIONS", c.value, 1);
+    } else {
+      ::unsetenv("BN_MAX_SESSIONS");
+    }
+    EXPECT_EQ(Timing::FromEnvironment().MAX_SESSIONS, c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("BN_MAX_SESSIONS");
 }
 
 }  // namespace

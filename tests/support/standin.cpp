@@ -17,7 +17,9 @@ ProcOptions agentEnv(const TempDir& home, const TestDeployment& deployment) {
                 {"BN_GATEWAY_LIST_VALIDATE_MS", "300"},
                 {"BN_REPORT_DUR_MS", "500"},
                 {"BN_PAIRING_TIMEOUT_MS", "1500"},
-                {"BN_PENDING_TIMEOUT_MS", "5000"}});
+                {"BN_PENDING_TIMEOUT_MS", "5000"},
+                // an interrupted role lets open sessions run this long before it closes them
+                {"BN_DRAIN_GRACE_MS", "2000"}});
   o.unset = {"CF_INSTANCE_INDEX", "BN_INSTANCE_INDEX", "VCAP_APPLICATION", "HTTP_PROXY", "HTTPS_PROXY",
              "http_proxy", "https_proxy"};
   return o;

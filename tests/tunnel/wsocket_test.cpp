@@ -355,6 +355,52 @@ TEST_F(Loopback, SilentPeerLosesItsConnectionAfterThePongTimeout) {
   peer->Close();
 }
 
+// The silence watch, as each side uses it: a connection on which nothing arrives ends after the
+// limit, counted from its start; an agent's probe that a live peer answers keeps it open; one that
+// nobody answers does not.
+TEST_F(Loopback, SilenceEndsAConnectionUnlessAProbeIsAnswered) {
+  struct Case {
+    const char* name;
+    bool peerReads;     // the other side reads (and so answers pings)
+    bool agentProbes;   // the watching side probes after 150 ms
+    bool stays;         // still open after three limits
+  };
+  const Case cases[] = {
+      {"a probe the peer answers", true, true, true},
+      {"a probe nobody answers", false, true, false},
+      {"no probe, nothing heard", true, false, false},
+  };
+  for (const Case& c : cases) {
+    accepted_ = {};
+    auto watcher = dial(0);
+    ASSERT_TRUE(watcher) << c.name;
+    auto peer = server();
+    ASSERT_TRUE(peer) << c.name;
+    std::future<std::string> peerReads;
+    if (c.peerReads) {
+      peerReads = readUntilFailure(peer);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    (*watcher)->WatchSilence(400ms, c.agentProbes ? 150ms : 0ms);
+    auto reads = readUntilFailure(*watcher);
+    if (c.stays) {
+      EXPECT_EQ(reads.wait_for(1200ms), std::future_status::timeout) << c.name;
+      EXPECT_LT((*watcher)->SilentFor(), 400ms) << c.name;
+    } else {
+      ASSERT_EQ(reads.wait_for(2s), std::future_status::ready) << c.name;
+      EXPECT_NE(reads.get().find("i/o timeout"), std::string::npos) << c.name;
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(took, 350ms) << c.name;
+      EXPECT_LT(took, 1500ms) << c.name;
+    }
+    (*watcher)->Close();
+    peer->Close();
+    if (peerReads.valid()) {
+      EXPECT_EQ(peerReads.wait_for(2s), std::future_status::ready) << c.name;
+    }
+  }
+}
+
 // A peer that negotiates compression and then declares a frame of 2^55 bytes: the read fails and
 // ends that connection; nothing is allocated for the declared size.
 TEST_F(Loopback, AHugeDeclaredCompressedFrameFailsTheReadOnly) {
