@@ -87,17 +87,7 @@ void FuseServer::Fire() {
 }
 
 Task<Result<>> FuseServer::admit(net::HttpExchange& ex, service::ConnectRequest& rconf) {
-  std::string xff(ex.req["x-forwarded-for"]);
-  DbgLog(xff.empty() ? ex.remote : xff);
-  net::IpFilter filter{_conf.WhiteList, _conf.BlockList};
-  if (!filter.ValidateRequest(xff, ex.remote)) {
-    co_return err("request ip is prohibited.");
-  }
-  auto raw = util::Base64Decode(ex.req[util::Branding().HEADER_CONFIG]);
-  if (!raw) {
-    co_return raw.error();
-  }
-  auto decoded = service::ConnectRequestFromJson(*raw);
+  auto decoded = AgentRequest(ex, _conf);
   if (!decoded) {
     co_return decoded.error();
   }

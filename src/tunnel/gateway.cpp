@@ -139,17 +139,7 @@ void Gateway::Fire() {
 // Every check of a connect request before the upgrade; a failure is the reason for the 401.
 Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason,
                               std::optional<SessionSlots::Slot>& slot) {
-  std::string xff(ex.req["x-forwarded-for"]);
-  DbgLog(xff.empty() ? ex.remote : xff);
-  net::IpFilter filter{_conf.WhiteList, _conf.BlockList};
-  if (!filter.ValidateRequest(xff, ex.remote)) {
-    co_return err("request ip is prohibited.");
-  }
-  auto raw = util::Base64Decode(ex.req[util::Branding().HEADER_CONFIG]);
-  if (!raw) {
-    co_return raw.error();
-  }
-  auto decoded = service::ConnectRequestFromJson(*raw);
+  auto decoded = AgentRequest(ex, _conf);
   if (!decoded) {
     co_return decoded.error();
   }

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/ipfilter.hpp"
+#include "util/base64.hpp"
+#include "util/branding.hpp"
 #include "util/log.hpp"
 
 namespace bn::tunnel {
@@ -36,6 +39,20 @@ Task<void> KeepAlive(AgentPtr agent, settings::Timing timing) {
     }
     util::DbgLog("keepalive sent for agent#", agent->Id, "type:", type);
   }
+}
+
+Result<service::ConnectRequest> AgentRequest(const net::HttpExchange& ex, const settings::Config& gateway) {
+  std::string xff(ex.req["x-forwarded-for"]);
+  util::DbgLog(xff.empty() ? ex.remote : xff);
+  net::IpFilter filter{gateway.WhiteList, gateway.BlockList};
+  if (!filter.ValidateRequest(xff, ex.remote)) {
+    return err("request ip is prohibited.");
+  }
+  auto raw = util::Base64Decode(ex.req[util::Branding().HEADER_CONFIG]);
+  if (!raw) {
+    return raw.error();
+  }
+  return service::ConnectRequestFromJson(*raw);
 }
 
 }  // namespace bn::tunnel

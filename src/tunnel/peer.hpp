@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "net/http_server.hpp"
 #include "service/connect_request.hpp"
+#include "settings/config.hpp"
 #include "settings/timing.hpp"
 #include "tunnel/wsocket.hpp"
 
@@ -25,6 +27,10 @@ struct Agent {
   std::atomic<std::int64_t> UsageRate{0};  // super connections: pairings routed to it
 };
 using AgentPtr = std::shared_ptr<Agent>;
+
+// The connect request an agent's upgrade request carries (its configuration header), once the
+// sender's address passes the gateway's allow and block lists.
+Result<service::ConnectRequest> AgentRequest(const net::HttpExchange& ex, const settings::Config& gateway);
 
 // Pings the agent's connection every KEEPALIVE_DUR until cancelled or a ping fails (the connection
 // is then closed). A connection on which nothing arrived for PONG_TIMEOUT ends.
