@@ -22,13 +22,26 @@ Error settingError(const char* name, std::string_view what) {
 
 Result<std::string> CellKey() {
   const char* v = std::getenv(ENV_CELL_KEY);
-  if (!v || !*v) {
+  const char* file = std::getenv(ENV_CELL_KEY_FILE);
+  const char* from = ENV_CELL_KEY;
+  std::string text;
+  if (v && *v) {
+    text = v;
+  } else if (file && *file) {
+    from = ENV_CELL_KEY_FILE;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    if (!in || !(ss << in.rdbuf())) {
+      return settingError(ENV_CELL_KEY_FILE, std::string(": cannot read ") + file);
+    }
+    text = ss.str();
+  } else {
     return settingError(ENV_CELL_KEY, " is not set: the cell key must be given as 32 hexadecimal digits.");
   }
-  std::string text = util::TrimSpace(v);
+  text = util::TrimSpace(text);
   auto key = util::HexDecode(text);
   if (text.size() != 32 || !key) {
-    return settingError(ENV_CELL_KEY, " is malformed: the cell key must be 32 hexadecimal digits.");
+    return settingError(from, " is malformed: the cell key must be 32 hexadecimal digits.");
   }
   return *key;
 }

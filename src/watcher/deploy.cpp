@@ -1,12 +1,17 @@
 #include "watcher/deploy.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
+#include "crypto/deployment.hpp"
 #include "util/branding.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "watcher/env.hpp"
 
@@ -28,14 +33,32 @@ bool validIPv4(const std::string& s) {
 
 }  // namespace
 
+// Writes the cell key for the containers; whether it could be written whole.
+bool writeCellKeyFile(const std::string& path, const std::string& hex) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  // (an older file keeps its mode through O_CREAT: set it again)
+  bool good = ::fchmod(fd, 0600) == 0 && ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
+  return ::close(fd) == 0 && good;
+}
+
 std::vector<std::string> PassedOnEnvironment() {
-  static const char* const names[] = {"BN_CELL_KEY",
-                                      "BN_DIST_URL",
+  std::vector<std::string> out;
+  if (auto key = crypto::CellKey(); key) {
+    const std::string file = "cell_key";
+    if (writeCellKeyFile(util::UserDir() + "/" + file, util::HexEncode(*key))) {
+      out.push_back(std::string(crypto::ENV_CELL_KEY_FILE) + "=/root/.bn/" + file);
+    } else {
+      util::ErrLog("the cell key could not be written for the containers to", util::UserDir() + "/" + file);
+    }
+  }
+  static const char* const names[] = {"BN_DIST_URL",
                                       "BN_DIST_SHA256",
                                       "BN_WATCHER_HEALTH_PERIOD_MS",
                                       "BN_WATCHER_UPGRADE_PERIOD_MS",
                                       "BN_WATCHER_CHECK_PERIOD_MS"};
-  std::vector<std::string> out;
   for (const char* n : names) {
     if (const char* v = std::getenv(n)) {
       out.push_back(std::string(n) + "=" + v);

@@ -78,8 +78,11 @@ struct WatcherConfig {
   std::vector<std::string> extraEnv;
 };
 
-// "NAME=value" for the settings of this process that the containers' agents need as well: the cell
-// key, the distribution settings and the watcher's test schedule.
+// "NAME=value" for the settings of this process that the containers' agents need as well: the
+// distribution settings, the watcher's test schedule, and the cell key, which never goes into a
+// container's environment (the engine shows that to whoever inspects it): it is written, readable
+// by its owner only, to the per-user folder every container mounts at /root/.bn, and passed as
+// BN_CELL_KEY_FILE naming it there.
 std::vector<std::string> PassedOnEnvironment();
 
 // The fixed network plan and name.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "support/pki.hpp"
+#include "support/process.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "crypto/deployment.hpp"
@@ -47,8 +48,13 @@ TEST_F(CipherTest, SettingsNameTheirVariable) {
     const char* value;  // nullptr: unset
     const char* expect;
   };
+  bn::test::TempDir dir;
+  dir.write("short", "00112233445566778899aabbccddeef\n");
+  const std::string shortKey = dir.file("short"), missing = dir.file("missing");
   const Case cases[] = {
       {"BN_CELL_KEY", nullptr, "BN_CELL_KEY is not set"},
+      {"BN_CELL_KEY_FILE", shortKey.c_str(), "BN_CELL_KEY_FILE is malformed"},
+      {"BN_CELL_KEY_FILE", missing.c_str(), "BN_CELL_KEY_FILE: cannot read"},
       {"BN_CELL_KEY", "00112233445566778899aabbccddeef", "BN_CELL_KEY is malformed"},
       {"BN_CELL_KEY", "00112233445566778899aabbccddeeff00", "BN_CELL_KEY is malformed"},
       {"BN_CELL_KEY", "00112233445566778899aabbccddeefg", "BN_CELL_KEY is malformed"},
@@ -57,16 +63,30 @@ TEST_F(CipherTest, SettingsNameTheirVariable) {
   };
   for (const Case& c : cases) {
     deployment_->exportEnv();
+    const bool file = std::string(c.var) == "BN_CELL_KEY_FILE";
+    if (file) {
+      ::unsetenv("BN_CELL_KEY");  // the file is read only when the variable is unset
+    }
     if (c.value) {
       ::setenv(c.var, c.value, 1);
     } else {
       ::unsetenv(c.var);
     }
-    auto r = std::string(c.var) == "BN_CELL_KEY" ? CellKey().error() : RootCaPem().error();
+    auto r = std::string(c.var).rfind("BN_CELL_KEY", 0) == 0 ? CellKey().error() : RootCaPem().error();
     EXPECT_EQ(r.msg.rfind(c.expect, 0), 0u) << r.msg;
+    ::unsetenv("BN_CELL_KEY_FILE");
   }
   deployment_->exportEnv();
   ASSERT_EQ(CellKey().value(), HexDecode(deployment_->cellKeyHex).value());
+  // The same key from a file, when the variable is unset; the variable wins when both are set.
+  dir.write("key", deployment_->cellKeyHex + "\n");
+  ::setenv("BN_CELL_KEY_FILE", dir.file("key").c_str(), 1);
+  ::setenv("BN_CELL_KEY", "00112233445566778899aabbccddeeff", 1);
+  EXPECT_EQ(CellKey().value(), HexDecode("00112233445566778899aabbccddeeff").value());
+  ::unsetenv("BN_CELL_KEY");
+  EXPECT_EQ(CellKey().value(), HexDecode(deployment_->cellKeyHex).value());
+  ::unsetenv("BN_CELL_KEY_FILE");
+  deployment_->exportEnv();
   // A cipher without a key fails instead of using some built-in one.
   ::unsetenv("BN_CELL_KEY");
   EXPECT_EQ(cellEnc("x").error().msg.rfind("BN_CELL_KEY is not set", 0), 0u);

@@ -2,6 +2,12 @@
 #include "watcher/deploy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/process.hpp"
 
 #include "util/branding.hpp"
 #include "watcher/engine.hpp"
@@ -172,3 +178,32 @@ TEST(EngineAnswers, SocketFromDockerHost) {
 }
 
 }  // namespace
+
+// The cell key reaches the containers as a file their agents read, never in their environment,
+// which the engine shows to whoever inspects a container.
+TEST(WatcherSpec, TheCellKeyTravelsAsAFileReadableByItsOwnerOnly) {
+  bn::test::TempDir home;
+  std::filesystem::create_directories(home.path() + "/.bn");
+  const std::string oldHome = bn::util::Branding().USER_MAIN;
+  bn::util::Branding().USER_MAIN = home.path();
+  const char* old = std::getenv("BN_CELL_KEY");
+  const std::string oldKey = old ? old : "";
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  ::setenv("BN_CELL_KEY", hex.c_str(), 1);
+  const std::vector<std::string> env = bn::watcher::PassedOnEnvironment();
+  for (const std::string& e : env) {
+    EXPECT_EQ(e.find(hex), std::string::npos) << e;
+  }
+  EXPECT_NE(std::find(env.begin(), env.end(), "BN_CELL_KEY_FILE=/root/.bn/cell_key"), env.end());
+  const std::string file = home.path() + "/.bn/cell_key";
+  EXPECT_EQ(home.read(".bn/cell_key"), hex);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  bn::util::Branding().USER_MAIN = oldHome;
+  if (old) {
+    ::setenv("BN_CELL_KEY", oldKey.c_str(), 1);
+  } else {
+    ::unsetenv("BN_CELL_KEY");
+  }
+}

@@ -145,6 +145,15 @@ TEST_F(EngineWatcher, KilledInstanceIsRestartedAndTheDaemonSchedulesItsChecks) {
   // The gateway-list service answers on the daemon's address.
   auto daemon = engine_->InspectContainer(*w9);
   ASSERT_TRUE(daemon);
+  // The cell key reached it as a file of the shared per-user folder, not in its environment,
+  // which the engine shows to whoever inspects the container.
+  bool keyFile = false;
+  for (const auto& e : daemon->raw["Config"]["Env"]) {
+    const std::string v = e.get<std::string>();
+    EXPECT_NE(v.rfind("BN_CELL_KEY=", 0), 0u) << v;
+    keyFile = keyFile || v == "BN_CELL_KEY_FILE=/root/.bn/cell_key";
+  }
+  EXPECT_TRUE(keyFile);
   auto channel = grpc::CreateChannel(daemon->Addresses.at("BN_Network") + ":57993", grpc::InsecureChannelCredentials());
   auto stub = main::Gateway::NewStub(channel);
   main::BadGatewayList bad;
