@@ -92,7 +92,7 @@ void SetDaemonDefaults(WatcherConfig& c, const std::string& executable) {
   c.swapMemory = 65536000;
 }
 
-json NetworkSpec(const WatcherConfig& c) {
+json NetworkBody(const WatcherConfig& c) {
   return json{{"Name", c.networkName},
               {"CheckDuplicate", true},
               {"Driver", "bridge"},
@@ -106,7 +106,7 @@ std::string ContainerName(const std::string& devId, const std::string& refId) {
   return util::Branding().BRAND_CONFIG + "_" + devId + "_" + refId;
 }
 
-json ContainerSpec(const WatcherConfig& c, const std::string& engineSocket, const std::vector<std::string>& cmd,
+json ContainerBody(const WatcherConfig& c, const std::string& engineSocket, const std::vector<std::string>& cmd,
                    const std::string& refId, bool isWatcher, bool isDaemon, const std::string& lbip) {
   const std::string& idxVar = util::Branding().ENV_INST_IDX;
   json env = json::array({idxVar + "=" + refId});
@@ -219,7 +219,7 @@ Result<std::string> Deployer::CreateNetwork() {
   }
   util::DbgLog(found.error(), ". continue create", cfg_.networkName);
   util::InfoLog("creating", cfg_.networkName, "..");
-  auto id = engine_.CreateNetwork(NetworkSpec(cfg_));
+  auto id = engine_.CreateNetwork(NetworkBody(cfg_));
   if (id) {
     cfg_.networkId = *id;
   }
@@ -287,8 +287,8 @@ Result<CmdInfo> Deployer::createContainer(const std::vector<std::string>& cmd, c
     util::DbgLog("pull failed, image present:", pulled.error());
   }
   const std::string lbip = isWatcher ? GetIPMap(cfg_.procList) : "";
-  json spec = ContainerSpec(cfg_, engine_.SocketPath(), cmd, refId, isWatcher, isDaemon, lbip);
-  auto id = engine_.CreateContainer(ContainerName(cfg_.devId, refId), spec);
+  json body = ContainerBody(cfg_, engine_.SocketPath(), cmd, refId, isWatcher, isDaemon, lbip);
+  auto id = engine_.CreateContainer(ContainerName(cfg_.devId, refId), body);
   if (!id) {
     return id.error();
   }

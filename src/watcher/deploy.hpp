@@ -91,10 +91,10 @@ void SetNetworkPlan(WatcherConfig& c);
 void SetDaemonDefaults(WatcherConfig& c, const std::string& executable);
 
 // The engine's create bodies; nothing in them comes from a request.
-nlohmann::json NetworkSpec(const WatcherConfig& c);
-nlohmann::json ContainerSpec(const WatcherConfig& c, const std::string& engineSocket,
-                             const std::vector<std::string>& cmd, const std::string& refId, bool isWatcher,
-                             bool isDaemon, const std::string& lbip);
+nlohmann::json NetworkBody(const WatcherConfig& c);
+nlohmann::json ContainerBody(const WatcherConfig& c, const std::string& engineSocket,
+                          const std::vector<std::string>& cmd, const std::string& refId, bool isWatcher,
+                          bool isDaemon, const std::string& lbip);
 // Brand abbreviation + "_" + device id + "_" + reference id.
 std::string ContainerName(const std::string& devId, const std::string& refId);
 // Whether a container of the engine is one this watcher may remove: its own (the brand prefix and

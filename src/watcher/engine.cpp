@@ -255,8 +255,8 @@ Result<NetworkInfo> Engine::InspectNetwork(const std::string& id) {
   return list->front();
 }
 
-Result<std::string> Engine::CreateNetwork(const json& spec) {
-  auto a = expect("POST", "/networks/create", spec.dump(), {200, 201});
+Result<std::string> Engine::CreateNetwork(const json& body) {
+  auto a = expect("POST", "/networks/create", body.dump(), {200, 201});
   if (!a) {
     return a.error();
   }
@@ -279,8 +279,8 @@ Result<std::vector<ContainerInfo>> Engine::Containers() {
   return ParseContainers(a->body);
 }
 
-Result<std::string> Engine::CreateContainer(const std::string& name, const json& spec) {
-  auto a = expect("POST", "/containers/create?name=" + name, spec.dump(), {201});
+Result<std::string> Engine::CreateContainer(const std::string& name, const json& body) {
+  auto a = expect("POST", "/containers/create?name=" + name, body.dump(), {201});
   if (!a) {
     return a.error();
   }

@@ -66,12 +66,12 @@ class Engine {
 
   Result<std::vector<NetworkInfo>> Networks();
   Result<NetworkInfo> InspectNetwork(const std::string& id);
-  Result<std::string> CreateNetwork(const nlohmann::json& spec);
+  Result<std::string> CreateNetwork(const nlohmann::json& body);
   Result<> RemoveNetwork(const std::string& id);
 
   // Every container, running or not.
   Result<std::vector<ContainerInfo>> Containers();
-  Result<std::string> CreateContainer(const std::string& name, const nlohmann::json& spec);
+  Result<std::string> CreateContainer(const std::string& name, const nlohmann::json& body);
   Result<> StartContainer(const std::string& id);
   Result<ContainerState> InspectContainer(const std::string& id);
   // Forced; volumes and links are kept.

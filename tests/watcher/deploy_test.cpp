@@ -26,7 +26,7 @@ bool has(const json& list, const std::string& v) {
   return false;
 }
 
-TEST(WatcherSpec, EachKindGetsItsPortsMountsEnvironmentAndLimits) {
+TEST(WatcherRequests, EachKindGetsItsPortsMountsEnvironmentAndLimits) {
   bn::watcher::WatcherConfig c;
   bn::watcher::SetNetworkPlan(c);
   c.networkId = "net-1";
@@ -53,7 +53,7 @@ TEST(WatcherSpec, EachKindGetsItsPortsMountsEnvironmentAndLimits) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.ref);
-    json s = bn::watcher::ContainerSpec(c, "/run/e.sock", {"./agent", "-cfg", "./conf.yml"}, k.ref, k.watcher,
+    json s = bn::watcher::ContainerBody(c, "/run/e.sock", {"./agent", "-cfg", "./conf.yml"}, k.ref, k.watcher,
                                         k.daemon, R"({"x0":"101.101.16.2"})");
     EXPECT_EQ(s["Image"], "busybox");
     EXPECT_EQ(s["WorkingDir"], "/root");
@@ -80,10 +80,10 @@ TEST(WatcherSpec, EachKindGetsItsPortsMountsEnvironmentAndLimits) {
   }
 }
 
-TEST(WatcherSpec, NetworkPlanIsFixed) {
+TEST(WatcherRequests, NetworkPlanIsFixed) {
   bn::watcher::WatcherConfig c;
   bn::watcher::SetNetworkPlan(c);
-  json n = bn::watcher::NetworkSpec(c);
+  json n = bn::watcher::NetworkBody(c);
   EXPECT_EQ(n["Name"], "BN_Network");
   EXPECT_EQ(n["Driver"], "bridge");
   EXPECT_EQ(n["CheckDuplicate"], true);
@@ -93,7 +93,7 @@ TEST(WatcherSpec, NetworkPlanIsFixed) {
 }
 
 // Only the watcher's own containers are ever removed, and never its daemon.
-TEST(WatcherSpec, SelectionTakesOwnContainersButNotTheDaemon) {
+TEST(WatcherRequests, SelectionTakesOwnContainersButNotTheDaemon) {
   struct Case {
     std::vector<std::string> names;
     bool selected;
@@ -181,7 +181,7 @@ TEST(EngineAnswers, SocketFromDockerHost) {
 
 // The cell key reaches the containers as a file their agents read, never in their environment,
 // which the engine shows to whoever inspects a container.
-TEST(WatcherSpec, TheCellKeyTravelsAsAFileReadableByItsOwnerOnly) {
+TEST(WatcherRequests, TheCellKeyTravelsAsAFileReadableByItsOwnerOnly) {
   bn::test::TempDir home;
   std::filesystem::create_directories(home.path() + "/.bn");
   const std::string oldHome = bn::util::Branding().USER_MAIN;
