@@ -166,6 +166,28 @@ Result<std::unique_ptr<ReceivingFile>> ReceivingFile::Open(const std::string& na
   return f;
 }
 
+Result<TransferFile> OpenTransferFile(std::string_view name, bool upload) {
+  auto path = ResolveTransferName(name);
+  if (!path) {
+    return path.error();
+  }
+  TransferFile f;
+  if (upload) {
+    auto opened = ReceivingFile::Open(*path);
+    if (!opened) {
+      return opened.error();
+    }
+    f.target = std::move(*opened);
+  } else {
+    auto opened = SendingFile::Open(*path);
+    if (!opened) {
+      return opened.error();
+    }
+    f.source = std::move(*opened);
+  }
+  return f;
+}
+
 ReceivingFile::~ReceivingFile() { Abandon(); }
 
 Result<> ReceivingFile::Write(std::string_view data) {

@@ -97,6 +97,14 @@ class SendingFile {
   std::int64_t size_ = 0;
 };
 
+// The file a serving end moves for a transfer of name: created to receive an upload, opened to
+// send a download. Fails for a refused name or a file that cannot be created or opened.
+struct TransferFile {
+  std::unique_ptr<ReceivingFile> target;  // an upload's
+  std::unique_ptr<SendingFile> source;    // a download's
+};
+Result<TransferFile> OpenTransferFile(std::string_view name, bool upload);
+
 // Whether a stream ended because its sender had sent everything (not reset, cut or timed out).
 inline bool EndedWhole(const StreamEnd& end) { return end.kind == EndKind::Eof || end.kind == EndKind::CloseFrame; }
 

@@ -41,34 +41,19 @@ Task<void> Server::fileSession(Executor ex, Table<Pending>::Handle entry, WSocke
     co_return;
   }
   const std::string& name = file->name;
-  std::unique_ptr<ReceivingFile> target;
-  std::unique_ptr<SendingFile> source;
-  std::optional<Error> failure;
-  if (auto path = ResolveTransferName(name); !path) {
-    failure = path.error();
-  } else if (file->upload) {
-    if (auto opened = ReceivingFile::Open(*path)) {
-      target = std::move(*opened);
-    } else {
-      failure = opened.error();
-    }
-  } else {
-    if (auto opened = SendingFile::Open(*path)) {
-      source = std::move(*opened);
-    } else {
-      failure = opened.error();
-    }
-  }
-  if (failure) {
+  auto opened = OpenTransferFile(name, file->upload);
+  if (!opened) {
     const std::string refused = ComposeControl({{MSG_CODE, FILE_OPEN_FAILED}, {BIND_ID, bindId}});
     (void)co_await SendControl(*super, refused);
-    ErrLog("file " + name + " err.", *failure);
+    ErrLog("file " + name + " err.", opened.error());
     // The client ends the pairing on e1, and the bind connection ends with it.
     asio::steady_timer linger(ex, ctx_->timing().PENDING_TIMEOUT);
     co_await (bind->Drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
     bind->Close();
     co_return;
   }
+  std::unique_ptr<ReceivingFile> target = std::move(opened->target);
+  std::unique_ptr<SendingFile> source = std::move(opened->source);
   if (target && target->renamed()) {
     InfoLog("file" + name + " exists. creating a newer copy with timestamp as subfix instead..");
     const std::string renamed =
