@@ -352,14 +352,8 @@ Task<void> FuseClientGateway::ServerReq(TcpSocketPtr local) {
 }
 
 Task<void> FuseClientGateway::Health(net::HttpExchange& ex) {
-  if (_conf.HealthAuth) {
-    auto creds = net::BasicAuth(ex.req);
-    if (!creds || !net::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), ctx_->live().token())) {
-      ex.res.set(net::http::field::www_authenticate, "Basic realm=\"BN Gateway Health APIs\"");
-      net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error",
-                       creds ? "authentication failed." : "invalid authentication request.");
-      co_return;
-    }
+  if (!GatewayHealthAuthorised(ex, _conf, ctx_->live().token(), "BN Gateway Health APIs")) {
+    co_return;
   }
   std::map<std::string, schema::SessionDetails> sessions;
   for (const auto& [id, s] : reg_.sessions.snapshot()) {

@@ -276,27 +276,16 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
       co_return;
     }
     const std::string& name = s->target;
-    std::optional<Error> failure;
-    if (auto path = ResolveTransferName(name); !path) {
-      failure = path.error();
-    } else if (s->upload) {
-      if (auto opened = ReceivingFile::Open(*path)) {
-        target = std::move(*opened);
-      } else {
-        failure = opened.error();
-      }
-    } else if (auto opened = SendingFile::Open(*path)) {
-      source = std::move(*opened);
-    } else {
-      failure = opened.error();
-    }
-    if (failure) {
+    auto opened = OpenTransferFile(name, s->upload);
+    if (!opened) {
       // The client ends its connection on e1.
       const std::string refused = ComposeControl({{MSG_CODE, FILE_OPEN_FAILED}, {BIND_ID, bindId}});
       (void)co_await SendControl(*client->Conn, refused);
-      ErrLog("file " + name + " err.", *failure);
+      ErrLog("file " + name + " err.", opened.error());
       co_return;
     }
+    target = std::move(opened->target);
+    source = std::move(opened->source);
     if (target && target->renamed()) {
       InfoLog("file " + name + " exists. creating a newer copy with timestamp as subfix instead..");
       const std::string renamed =
@@ -346,14 +335,8 @@ Task<void> FuseServer::clientSession(AgentPtr client, Table<Pooled>::Handle pool
 }
 
 Task<void> FuseServer::Health(net::HttpExchange& ex) {
-  if (_conf.HealthAuth) {
-    auto creds = net::BasicAuth(ex.req);
-    if (!creds || !net::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), ctx_->live().token())) {
-      ex.res.set(net::http::field::www_authenticate, "Basic realm=\"BN Gateway Health APIs\"");
-      net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error",
-                       creds ? "authentication failed." : "invalid authentication request.");
-      co_return;
-    }
+  if (!GatewayHealthAuthorised(ex, _conf, ctx_->live().token(), "BN Gateway Health APIs")) {
+    co_return;
   }
   std::map<std::string, schema::SessionDetails> sessions;
   for (const auto& [id, s] : reg_.sessions.snapshot()) {

@@ -530,18 +530,8 @@ std::string Gateway::getTheLowestRatingServer(const std::string& targetId, const
 }
 
 Task<void> Gateway::Health(net::HttpExchange& ex) {
-  if (_conf.HealthAuth) {
-    auto creds = net::BasicAuth(ex.req);
-    if (!creds) {
-      ex.res.set(net::http::field::www_authenticate, "Basic realm=\"BN Gateway Health APIs\"");
-      net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error", "invalid authentication request.");
-      co_return;
-    }
-    if (!net::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), ctx_->live().token())) {
-      ex.res.set(net::http::field::www_authenticate, "Basic realm=\"Health APIs\"");
-      net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error", "authentication failed.");
-      co_return;
-    }
+  if (!GatewayHealthAuthorised(ex, _conf, ctx_->live().token(), "Health APIs")) {
+    co_return;
   }
   auto details = [](const service::ConnectRequest& c, const std::string& bindId) {
     return schema::ConfigDetails{c.Id, bindId, c.TargetServerId, c.GroupID};

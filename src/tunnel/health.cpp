@@ -24,6 +24,22 @@ bool AgentHealthAuthorised(net::HttpExchange& ex, const settings::Config& c, con
   return false;
 }
 
+bool GatewayHealthAuthorised(net::HttpExchange& ex, const settings::Config& c, const std::string& token,
+                             const char* wrongRealm) {
+  if (!c.HealthAuth) {
+    return true;
+  }
+  auto creds = net::BasicAuth(ex.req);
+  if (creds && net::SecretEquals(util::Base64Encode(creds->user + ":" + creds->password), token)) {
+    return true;
+  }
+  ex.res.set(net::http::field::www_authenticate,
+             std::string("Basic realm=\"") + (creds ? wrongRealm : "BN Gateway Health APIs") + "\"");
+  net::ErrResponse(ex.res, net::http::status::unauthorized, "internal error",
+                   creds ? "authentication failed." : "invalid authentication request.");
+  return false;
+}
+
 schema::ProcessFacts Facts(const settings::Config& c) {
   auto ip = util::ExternalIP();
   if (!ip) {
