@@ -5,21 +5,27 @@
 # callgrind instead, for a smaller upload, and prints its annotated top.
 #   bench/profile.sh [bytes]        (upload size, default 512 MiB; callgrind uses 1/8 of it)
 #   BN_PROFILE_TOOL=callgrind bench/profile.sh     skips perf
+#   BN_PROFILE_FAMILY=x bench/profile.sh           the token-secured family over TLS instead (perf
+#                                                  only; the consumer beside the x:client)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${BN_BUILD_DIR:-$ROOT/build}"
+BUILD="$(realpath "${BN_BUILD_DIR:-$ROOT/build}")"
 BYTES="${1:-536870912}"
 TOP=25
 TOOL="${BN_PROFILE_TOOL:-perf}"
+FAMILY="${BN_PROFILE_FAMILY:-plain}"
 [ -x "$BUILD/bin/agent" ] && [ -x "$BUILD/bin/netprobe" ] || "$ROOT/scripts/build.sh" >/dev/null
 WORK="$(mktemp -d)"
 BIN="$BUILD/bin"
 source "$ROOT/scripts/tunnel.sh"
+source "$ROOT/scripts/xtunnel.sh"
 RECORDERS=()
+PROBE_IN=()
+ADDR=""
 cleanup() {
   local p
   for p in "${RECORDERS[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  tunnel_stop
+  xtunnel_stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -31,16 +37,25 @@ if [ "$TOOL" = perf ]; then
     TOOL=callgrind
   fi
 fi
+[ "$FAMILY" = plain ] || [ "$TOOL" = perf ] || { echo "the x: family is profiled with perf only" >&2; exit 1; }
 
 workload() {  # upload bytes, round trips
-  local addr="127.0.0.1:$CLIENT_PORT"
-  "$BIN/netprobe" up "$addr" "$1"
-  "$BIN/netprobe" rtt "$addr" 1 "$2"
+  "${PROBE_IN[@]}" "$BIN/netprobe" up "$ADDR" "$1"
+  "${PROBE_IN[@]}" "$BIN/netprobe" rtt "$ADDR" 1 "$2"
 }
 
 if [ "$TOOL" = perf ]; then
-  tunnel_start
-  declare -A ROLE=([gateway]=$GATEWAY_PID [server]=$SERVER_PID [client]=$CLIENT_PID)
+  if [ "$FAMILY" = x ]; then
+    xtunnel_start >/dev/null
+    xtunnel_load
+    declare -A ROLE=([gateway]=$XGW_PID [server]=$XSERVER_PID [client]=$XCLIENT_PID)
+    PROBE_IN=(nsenter -t "$XCLIENT_PID" -n)
+    ADDR=$XRESOURCE
+  else
+    tunnel_start
+    declare -A ROLE=([gateway]=$GATEWAY_PID [server]=$SERVER_PID [client]=$CLIENT_PID)
+    ADDR="127.0.0.1:$CLIENT_PORT"
+  fi
   for r in gateway server client; do
     perf record -g -q -o "$WORK/$r.data" -p "${ROLE[$r]}" >"$WORK/$r.perf.log" 2>&1 &
     RECORDERS+=($!)
@@ -75,6 +90,7 @@ SH
   chmod +x "$WORK/bin/agent"
   BIN="$WORK/bin"
   tunnel_start
+  ADDR="127.0.0.1:$CLIENT_PORT"
   workload $((BYTES / 8)) 200
   kill -INT "$CLIENT_PID"
   for _ in $(seq 300); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.1; done

@@ -6,7 +6,7 @@
 # the same run, and set beside this one.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${BN_BUILD_DIR:-$ROOT/build}"
+BUILD="$(realpath "${BN_BUILD_DIR:-$ROOT/build}")"
 BYTES="${1:-1073741824}"
 "$ROOT/scripts/build.sh" >/dev/null
 command -v sshd >/dev/null || [ -x /usr/sbin/sshd ] || apt-get install -y -qq openssh-server >/dev/null
@@ -146,9 +146,9 @@ PROBE_IN=(nsenter -t "$XCLIENT_PID" -n)
 measure tunnelx "$XRESOURCE" tunnel_pids
 R[tunnelx.rss]="$(peak_mib "$XGW_PID")/$(peak_mib "$XSERVER_PID")/$(peak_mib "$XCLIENT_PID")"
 RELAY_PORT=$(free_port)
-socat "UNIX-LISTEN:$WORK/res.sock,fork,backlog=128" "TCP:$XRESOURCE" &
+socat -b 131072 "UNIX-LISTEN:$WORK/res.sock,fork,backlog=128" "TCP:$XRESOURCE" &
 PIDS+=($!)
-"${PROBE_IN[@]}" socat "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,reuseaddr,fork,backlog=128" "UNIX-CONNECT:$WORK/res.sock" &
+"${PROBE_IN[@]}" socat -b 131072 "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,reuseaddr,fork,backlog=128" "UNIX-CONNECT:$WORK/res.sock" &
 PIDS+=($!)
 sleep 0.3
 R[socat.up]=$(num "$(probe up "127.0.0.1:$RELAY_PORT" "$BYTES")")
@@ -160,7 +160,7 @@ xtunnel_stop
 if [ -n "${BN_BEFORE_BUILD_DIR:-}" ]; then
   rm -rf "${WORK:?}"/*.log
   AFTER_BIN=$BIN
-  BIN="$BN_BEFORE_BUILD_DIR/bin"
+  BIN="$(realpath "$BN_BEFORE_BUILD_DIR")/bin"
   tunnel_start
   ROLES=("$GATEWAY_PID" "$SERVER_PID" "$CLIENT_PID")
   measure before "127.0.0.1:$CLIENT_PORT" tunnel_pids

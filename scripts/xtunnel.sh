@@ -101,14 +101,14 @@ YAML
   wait_for server.log "super connection established"
 
   step "the x:client, listening on the resource's address ($resource) in a network of its own"
-  socat "UNIX-LISTEN:$WORK/gw.sock,fork,backlog=128" "TCP:127.0.0.1:$gw_port,nodelay" &
+  socat -b 131072 "UNIX-LISTEN:$WORK/gw.sock,fork,backlog=128" "TCP:127.0.0.1:$gw_port,nodelay" &
   echo $! >>xpids
-  socat "UNIX-LISTEN:$WORK/idp.sock,fork,backlog=128" "TCP:127.0.0.1:$idp_port,nodelay" &
+  socat -b 131072 "UNIX-LISTEN:$WORK/idp.sock,fork,backlog=128" "TCP:127.0.0.1:$idp_port,nodelay" &
   echo $! >>xpids
   local client_port ns="unshare -n"
   client_port="$(free_port)"
   echo "$client_port" >xclient.port
-  socat "TCP-LISTEN:$client_port,bind=127.0.0.1,reuseaddr,fork,backlog=128,nodelay" "UNIX-CONNECT:$WORK/in.sock" &
+  socat -b 131072 "TCP-LISTEN:$client_port,bind=127.0.0.1,reuseaddr,fork,backlog=128,nodelay" "UNIX-CONNECT:$WORK/in.sock" &
   echo $! >>xpids
   sleep 0.3
   [ "$(id -u)" -eq 0 ] || ns="unshare -rn"
@@ -116,9 +116,9 @@ YAML
   # keeps the process id given here)
   BN_CSC="$(xtunnel_stamp "user pass")" setsid $ns sh -c "
     ip link set lo up
-    socat TCP-LISTEN:$gw_port,bind=127.0.0.1,reuseaddr,fork,backlog=128,nodelay UNIX-CONNECT:$WORK/gw.sock &
-    socat TCP-LISTEN:$idp_port,bind=127.0.0.1,reuseaddr,fork,backlog=128,nodelay UNIX-CONNECT:$WORK/idp.sock &
-    socat UNIX-LISTEN:$WORK/in.sock,fork,backlog=128 TCP:$resource,nodelay &
+    socat -b 131072 TCP-LISTEN:$gw_port,bind=127.0.0.1,reuseaddr,fork,backlog=128,nodelay UNIX-CONNECT:$WORK/gw.sock &
+    socat -b 131072 TCP-LISTEN:$idp_port,bind=127.0.0.1,reuseaddr,fork,backlog=128,nodelay UNIX-CONNECT:$WORK/idp.sock &
+    socat -b 131072 UNIX-LISTEN:$WORK/in.sock,fork,backlog=128 TCP:$resource,nodelay &
     sleep 0.3
     exec '$BIN/agent' -mod x:client -hst '$gw' -grp demo -tid '$relay' -cid '$user' -oa2 '$idp' -lpt '$resource'
   " >client.log 2>&1 &
