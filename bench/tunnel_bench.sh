@@ -79,6 +79,18 @@ ssh_pids() { echo "$SSH_R_PID $SSH_L_PID $(sshd_pids)"; }
 tunnel_pids() { echo "${ROLES[@]}"; }
 no_pids() { :; }
 
+# hop ADDR: a socat relay pair in front of ADDR (TCP, a Unix socket, TCP again, 128 KiB blocks),
+# listening on HOP_PORT; the listening end runs where PROBE_IN runs the consumer.
+hop() {
+  HOP_PORT=$(free_port)
+  socat -b 131072 "UNIX-LISTEN:$WORK/hop$HOP_PORT.sock,fork,backlog=128" "TCP:$1" &
+  PIDS+=($!)
+  "${PROBE_IN[@]}" socat -b 131072 "TCP-LISTEN:$HOP_PORT,bind=127.0.0.1,reuseaddr,fork,backlog=128" \
+    "UNIX-CONNECT:$WORK/hop$HOP_PORT.sock" &
+  PIDS+=($!)
+  sleep 0.3
+}
+
 num() { grep -o '[0-9.]*' <<<"$1" | head -n 1; }
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
@@ -122,6 +134,11 @@ measure() {  # name addr pids-function
 measure direct "$DIRECT" no_pids
 measure tunnel "$TUNNEL" tunnel_pids
 R[tunnel.rss]="$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "$CLIENT_PID")"
+# The x: path below crosses a socat relay pair between namespaces; the plain tunnel crosses the same
+# kind of pair here, in front of its client, so that the two families compare on equal paths.
+hop "$TUNNEL"
+R[tunnelh.up]=$(num "$(probe up "127.0.0.1:$HOP_PORT" "$BYTES")")
+R[tunnelh.down]=$(num "$(probe down "127.0.0.1:$HOP_PORT" "$BYTES")")
 measure ssh "$SSH" ssh_pids
 R[ssh.rss]="$(peak_mib "$SSH_L_PID")/$(for p in $(sshd_pids); do peak_mib "$p"; echo; done | sort -n | tail -n 1)/$(peak_mib "$SSH_R_PID")"
 
@@ -145,14 +162,9 @@ ROLES=("$XGW_PID" "$XSERVER_PID" "$XCLIENT_PID")
 PROBE_IN=(nsenter -t "$XCLIENT_PID" -n)
 measure tunnelx "$XRESOURCE" tunnel_pids
 R[tunnelx.rss]="$(peak_mib "$XGW_PID")/$(peak_mib "$XSERVER_PID")/$(peak_mib "$XCLIENT_PID")"
-RELAY_PORT=$(free_port)
-socat -b 131072 "UNIX-LISTEN:$WORK/res.sock,fork,backlog=128" "TCP:$XRESOURCE" &
-PIDS+=($!)
-"${PROBE_IN[@]}" socat -b 131072 "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,reuseaddr,fork,backlog=128" "UNIX-CONNECT:$WORK/res.sock" &
-PIDS+=($!)
-sleep 0.3
-R[socat.up]=$(num "$(probe up "127.0.0.1:$RELAY_PORT" "$BYTES")")
-R[socat.down]=$(num "$(probe down "127.0.0.1:$RELAY_PORT" "$BYTES")")
+hop "$XRESOURCE"
+R[socat.up]=$(num "$(probe up "127.0.0.1:$HOP_PORT" "$BYTES")")
+R[socat.down]=$(num "$(probe down "127.0.0.1:$HOP_PORT" "$BYTES")")
 PROBE_IN=()
 xtunnel_stop
 
@@ -210,6 +222,7 @@ echo "the token-secured family over TLS (x:), against the plain tunnel above:"
 line "figure" "plain" "" "x:" "x plain" "" "" "" ""
 xpair() { line "$1" "$2" "" "$3" "$(ratio "$3" "$2")" "" "" "" ""; }
 for k in up down; do xpair "throughput $k MiB/s" "${R[tunnel.$k]}" "${R[tunnelx.$k]}"; done
+for k in up down; do xpair "$k, both through socat" "${R[tunnelh.$k]}" "${R[tunnelx.$k]}"; done
 for k in rtt1 rttk setup; do
   read -r pm _ <<<"${R[tunnel.$k]}"; read -r xm _ <<<"${R[tunnelx.$k]}"
   xpair "$k median ms" "$pm" "$xm"
