@@ -116,9 +116,6 @@ Result<std::string> InitDaemonContainer(const DaemonSettings& s) {
   WatcherConfig cfg;
   const std::string exe = util::UserDir() + "/" + util::Branding().ART_NAME;
   SetDaemonDefaults(cfg, exe);
-  cfg.extraEnv = PassedOnEnvironment();
-  Engine engine(*socket);
-  Deployer d(engine, cfg);
   // The daemon runs the executable of the per-user folder: an upgrade when a distribution is
   // set, else the container build given on this host.
   if (auto up = ArtUpdateOps(UpgradeSettings::FromEnvironment()); !up) {
@@ -132,6 +129,10 @@ Result<std::string> InitDaemonContainer(const DaemonSettings& s) {
   if (!executable(exe)) {
     return err("no daemon executable at " + exe + " (set BN_CONTAINER_AGENT or BN_DIST_URL)");
   }
+  // The passed-on settings (the cell key among them, as a file) only once a container will use them.
+  cfg.extraEnv = PassedOnEnvironment();
+  Engine engine(*socket);
+  Deployer d(engine, cfg);
   auto w9 = d.InitDaemonContainer();
   if (!w9) {
     return w9.error();

@@ -211,6 +211,49 @@ TEST(FuseServerTransfer, ACutDownloadLeavesNothingUnderItsName) {
   EXPECT_TRUE(partials(dir.path()).empty());
 }
 
+// The receiving end failing to store a download leaves nothing under the target name and says
+// why: writes refused past 1 MiB (a file-size limit, as a full disk or a quota refuses them, with
+// the limit's signal ignored so that the write itself fails), and a folder the receiver may not
+// write into (the client runs as nobody in a folder of root's).
+TEST(FuseServerTransfer, AReceiverThatCannotStoreKeepsNothingUnderTheName) {
+  if (::geteuid() != 0 || run({"sh", "-c", "command -v setpriv"}).status != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the receiver as another user";
+  }
+  TunnelRig rig;
+  RoleProc& fuse = rig.startFuseServer("s1");
+  std::ofstream(fuse.cwd() + "/big.bin", std::ios::binary) << bytes(8u << 20, 11);
+  struct Failure {
+    const char* name;
+    std::string wrapper;  // runs the agent: "$@" holds its command line
+    std::string reason;   // in the client's output
+  };
+  const Failure failures[] = {
+      {"writes refused past 1 MiB", "trap '' XFSZ; ulimit -f 1024; exec \"$@\"", "File too large"},
+      {"a folder the receiver may not write into",
+       "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"", "Permission denied"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    TempDir home, dir;
+    // Both readable by anyone; the folder stays writable by root alone.
+    fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    ProcOptions o = agentEnv(home, rig.keys);
+    o.cwd = dir.path();
+    Child client({"sh", "-c", f.wrapper, "sh", BN_AGENT_BIN, "-mod", "client", "-hst", TunnelRig::gatewayUrl(fuse),
+                  "-grp", "g1", "-aid", "c1", "-tid", "s1", "-lpt", localAddress(), "-tkn", "agent-token", "-hca",
+                  localAddress(), "-fdw", "big.bin:got.bin"},
+                 o);
+    EXPECT_TRUE(client.waitForOutput(f.reason)) << client.out() << client.err();
+    EXPECT_TRUE(eventually([&] { return filesStarting(dir.path(), "got.bin").empty() && partials(dir.path()).empty(); },
+                           5s))
+        << client.out();
+  }
+  EXPECT_TRUE(eventually([&] { return TunnelRig::leftovers(fuse).empty(); }, 10s)) << TunnelRig::leftovers(fuse);
+}
+
 // What is not served says so: a plain gateway refuses a transfer (it would pour the file into the
 // resource), and gw:server refuses a -gpt with a host, which it could not serve.
 TEST(FuseServerTransfer, WhatIsNotServedIsRefusedWithItsReason) {

@@ -122,6 +122,10 @@ TEST_F(EngineWatcher, KilledInstanceIsRestartedAndTheDaemonSchedulesItsChecks) {
   // checks on the schedule shortened for the test.
   ::setenv("BN_WATCHER_HEALTH_PERIOD_MS", "1000", 1);
   ::setenv("BN_WATCHER_CHECK_PERIOD_MS", "1500", 1);
+  // Without an executable to run nothing is created, and the cell key is not written out either.
+  std::filesystem::remove(bn::util::UserDir() + "/cell_key");
+  EXPECT_FALSE(bn::watcher::InitDaemonContainer({true, ""}));
+  EXPECT_FALSE(std::filesystem::exists(bn::util::UserDir() + "/cell_key"));
   bn::watcher::DaemonSettings off{false, BN_AGENT_SINGLE};
   EXPECT_FALSE(bn::watcher::InitDaemonContainer(off));
   EXPECT_FALSE(std::filesystem::exists(bn::util::UserDir() + "/agent"));
