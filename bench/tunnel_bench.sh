@@ -142,6 +142,45 @@ R[tunnelh.down]=$(num "$(probe down "127.0.0.1:$HOP_PORT" "$BYTES")")
 measure ssh "$SSH" ssh_pids
 R[ssh.rss]="$(peak_mib "$SSH_L_PID")/$(for p in $(sshd_pids); do peak_mib "$p"; echo; done | sort -n | tail -n 1)/$(peak_mib "$SSH_R_PID")"
 
+# --- files: a client moving one file to and from gw:server (the server end itself, next to the
+# resource), against scp to the benchmark's sshd with the same cipher. Wall time from the start of
+# the client (or scp) until the file is whole at the other end.
+mkdir -p "$WORK/far" "$WORK/near"
+head -c "$BYTES" /dev/urandom >"$WORK/near/blob.bin"
+FUSE_PORT=$(free_port)
+(cd "$WORK/far" && exec "$BIN/agent" -mod gw:server -zon demo-zone -sst "$SERVICE_URL" \
+  -hst "ws://127.0.0.1:$FUSE_PORT/agent" -gpt ":$FUSE_PORT" -tkn gw-token -aid demo-server -grp demo \
+  -rht 127.0.0.1 -rpt "$RESOURCE_PORT" >"$WORK/fuse.log" 2>&1) &
+PIDS+=($!)
+wait_for "$WORK/fuse.log" "gw:server is listening on the fuse-mode port#"
+transfer() {  # -fup|-fdw source:target: MiB/s
+  local t0 pid
+  t0=$(date +%s.%N)
+  (cd "$WORK/near" && exec "$BIN/agent" -mod client -hst "ws://127.0.0.1:$FUSE_PORT/agent" -grp demo \
+    -aid demo-client -tid demo-server -lpt "127.0.0.1:$(free_port)" -tkn agent-token -hca "" "$1" "$2" \
+    >"$WORK/transfer.log" 2>&1) &
+  pid=$!
+  wait_for "$WORK/transfer.log" "file transfer request completed." 600 || return 1
+  echo "scale=1; $BYTES / 1048576 / ($(date +%s.%N) - $t0)" | bc
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+scp_rate() {  # source target: MiB/s
+  local t0
+  t0=$(date +%s.%N)
+  scp -q -i "$WORK/ssh/user" -P "$SSHD_PORT" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o LogLevel=ERROR -c aes128-gcm@openssh.com "$1" "$2" </dev/null
+  echo "scale=1; $BYTES / 1048576 / ($(date +%s.%N) - $t0)" | bc
+}
+R[file.up]=$(transfer -fup blob.bin:up.bin)
+cmp -s "$WORK/near/blob.bin" "$WORK/far/up.bin" || { echo "the uploaded file differs" >&2; exit 1; }
+R[file.down]=$(transfer -fdw up.bin:down.bin)
+cmp -s "$WORK/near/blob.bin" "$WORK/near/down.bin" || { echo "the downloaded file differs" >&2; exit 1; }
+R[scp.up]=$(scp_rate "$WORK/near/blob.bin" "root@127.0.0.1:$WORK/far/scp.bin")
+R[scp.down]=$(scp_rate "root@127.0.0.1:$WORK/far/scp.bin" "$WORK/near/scp.bin")
+cmp -s "$WORK/near/blob.bin" "$WORK/near/scp.bin" || { echo "the scp copy differs" >&2; exit 1; }
+rm -f "$WORK"/near/*.bin "$WORK"/far/*.bin
+
 # --- our tunnel again, each role with one I/O thread (BN_IO_THREADS=1)
 tunnel_stop
 rm -rf "${WORK:?}"/*.log
@@ -217,6 +256,8 @@ echo "peak RSS MiB (gateway/server/client; ssh -L/sshd session/ssh -R):" \
   "tunnel ${R[tunnel.rss]}, tunnel with 1 I/O thread ${R[tunnel1.rss]}, openssh ${R[ssh.rss]}"
 echo "RSS MiB with $PP_CONNS sessions open (gateway/server/client, half-way through the pingpong):" \
   "tunnel ${R[tunnel.rss50]}, tunnel with 1 I/O thread ${R[tunnel1.rss50]}"
+echo "file transfer MiB/s up / down: client -> gw:server ${R[file.up]} / ${R[file.down]}, scp ${R[scp.up]} / ${R[scp.down]}" \
+  "(x scp: $(ratio "${R[file.up]}" "${R[scp.up]}") / $(ratio "${R[file.down]}" "${R[scp.down]}"))"
 echo
 echo "the token-secured family over TLS (x:), against the plain tunnel above:"
 line "figure" "plain" "" "x:" "x plain" "" "" "" ""

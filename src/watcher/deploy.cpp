@@ -33,14 +33,15 @@ bool validIPv4(const std::string& s) {
 
 }  // namespace
 
-// Writes the cell key for the containers; whether it could be written whole.
-bool writeCellKeyFile(const std::string& path, const std::string& hex) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Writes a file of the per-user folder, which every container mounts, with the given mode; whether
+// it could be written whole.
+bool writeSharedFile(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     return false;
   }
   // (an older file keeps its mode through O_CREAT: set it again)
-  bool good = ::fchmod(fd, 0600) == 0 && ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
+  bool good = ::fchmod(fd, mode) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && good;
 }
 
@@ -48,10 +49,19 @@ std::vector<std::string> PassedOnEnvironment() {
   std::vector<std::string> out;
   if (auto key = crypto::CellKey(); key) {
     const std::string file = "cell_key";
-    if (writeCellKeyFile(util::UserDir() + "/" + file, util::HexEncode(*key))) {
+    if (writeSharedFile(util::UserDir() + "/" + file, util::HexEncode(*key), 0600)) {
       out.push_back(std::string(crypto::ENV_CELL_KEY_FILE) + "=/root/.bn/" + file);
     } else {
       util::ErrLog("the cell key could not be written for the containers to", util::UserDir() + "/" + file);
+    }
+  }
+  // The deployment root, which the agents in the containers check every chain against (public).
+  if (auto root = crypto::RootCaPem(); root) {
+    const std::string file = "root_ca.pem";
+    if (writeSharedFile(util::UserDir() + "/" + file, *root, 0644)) {
+      out.push_back(std::string(crypto::ENV_ROOT_CA_FILE) + "=/root/.bn/" + file);
+    } else {
+      util::ErrLog("the deployment root could not be written for the containers to", util::UserDir() + "/" + file);
     }
   }
   static const char* const names[] = {"BN_DIST_URL",

@@ -156,7 +156,8 @@ Result<> RunWatcher(settings::ConfigSet& cs, util::Runtime& rt, const std::strin
       if (t.empty() || dot == std::string::npos || t.find('.', dot + 1) != std::string::npos) {
         return err("root secret not renewed");
       }
-      return crypto::Cert::RefreshRootSecretByToken(t.substr(0, dot), c.devId, c.clientSecret);
+      // A bearer token is "<signature>.<payload>": the payload names the device.
+      return crypto::Cert::RefreshRootSecretByToken(t.substr(dot + 1), c.devId, c.clientSecret);
     };
     if (auto r = d.DeployWatcher(refresh); !r) {
       util::ErrLog(r.error());

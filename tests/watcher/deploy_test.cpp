@@ -181,6 +181,8 @@ TEST(EngineAnswers, SocketFromDockerHost) {
 
 // The cell key reaches the containers as a file their agents read, never in their environment,
 // which the engine shows to whoever inspects a container.
+// The cell key reaches the containers as a file only its owner reads, the deployment root (public)
+// as a file anyone reads: every agent in a container needs both.
 TEST(WatcherRequests, TheCellKeyTravelsAsAFileReadableByItsOwnerOnly) {
   bn::test::TempDir home;
   std::filesystem::create_directories(home.path() + "/.bn");
@@ -188,9 +190,24 @@ TEST(WatcherRequests, TheCellKeyTravelsAsAFileReadableByItsOwnerOnly) {
   bn::util::Branding().USER_MAIN = home.path();
   const char* old = std::getenv("BN_CELL_KEY");
   const std::string oldKey = old ? old : "";
+  const char* oldRoot = std::getenv("BN_ROOT_CA_FILE");
+  const std::string oldRootFile = oldRoot ? oldRoot : "";
   const std::string hex = "00112233445566778899aabbccddeeff";
   ::setenv("BN_CELL_KEY", hex.c_str(), 1);
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nroot\n-----END CERTIFICATE-----\n";
+  home.write("root.pem", pem);
+  ::setenv("BN_ROOT_CA_FILE", home.file("root.pem").c_str(), 1);
   const std::vector<std::string> env = bn::watcher::PassedOnEnvironment();
+  EXPECT_NE(std::find(env.begin(), env.end(), "BN_ROOT_CA_FILE=/root/.bn/root_ca.pem"), env.end());
+  EXPECT_EQ(home.read(".bn/root_ca.pem"), pem);
+  struct stat rootStat {};
+  ASSERT_EQ(::stat(home.file(".bn/root_ca.pem").c_str(), &rootStat), 0);
+  EXPECT_EQ(rootStat.st_mode & 0777, 0644u);
+  if (oldRoot) {
+    ::setenv("BN_ROOT_CA_FILE", oldRootFile.c_str(), 1);
+  } else {
+    ::unsetenv("BN_ROOT_CA_FILE");
+  }
   for (const std::string& e : env) {
     EXPECT_EQ(e.find(hex), std::string::npos) << e;
   }
