@@ -162,7 +162,10 @@ transfer() {  # -fup|-fdw source:target: MiB/s
   pid=$!
   wait_for "$WORK/transfer.log" "file transfer request completed." 600 || return 1
   echo "scale=1; $BYTES / 1048576 / ($(date +%s.%N) - $t0)" | bc
-  kill -INT "$pid" 2>/dev/null || true
+  # (TERM: a background job of a script starts with SIGINT ignored)
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 scp_rate() {  # source target: MiB/s

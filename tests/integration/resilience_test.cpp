@@ -218,6 +218,45 @@ TEST_P(DeadPeer, OthersLetGoAndTheTunnelComesBack) {
 INSTANTIATE_TEST_SUITE_P(Roles, DeadPeer, testing::Values("gateway", "server", "client"),
                          [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
+// A cut link: the server's network namespace loses its loopback while a session runs (packets
+// vanish, nothing resets). The gateway and the client let go of everything of the session within
+// seconds and the consumer's connection closes; the server notices too and dials again. Once the
+// link heals, the server is back within the cap, holding nothing of the old session.
+TEST(CutLink, NoticedWithinSecondsAndTheServerReturnsOnceItHeals) {
+  if (run({"unshare", "-n", "true"}).status != 0 || run({"sh", "-c", "command -v socat"}).status != 0) {
+    GTEST_SKIP() << "needs network namespaces (unshare -n, as root) and socat";
+  }
+  TunnelRig rig(fast(), kListedLong);
+  RoleProc& gw = rig.startGateway();
+  RoleProc& srv = rig.startIsolatedServer(gw, "s1", "x0");
+  RoleProc& cl = rig.startClient(gw, "c1", "s1");
+  ASSERT_TRUE(rig.awaitSuperConns(gw, 1)) << gw.health().dump() << srv->out();
+  ASSERT_TRUE(eventually([&] { return rig.roundTrip(cl); }, 10s)) << srv->out();
+  auto open = stream(cl, 30);
+  auto link = [&](const std::string& state) {
+    return run({"sh", "-c",
+                "PATH=$PATH:/usr/sbin:/sbin exec nsenter -t " + std::to_string(srv->pid()) + " -n ip link set lo " + state})
+               .status == 0;
+  };
+  ASSERT_TRUE(link("down"));
+  for (RoleProc* r : {&gw, &cl}) {
+    std::string left;
+    EXPECT_TRUE(eventually([&] { return (left = TunnelRig::leftovers(*r)).empty(); }, 10s))
+        << "the " << r->name() << " still holds:\n"
+        << left;
+  }
+  EXPECT_EQ(outcomeOf(*open, 10s), "broken") << "the consumer's connection was left open";
+  EXPECT_TRUE(eventually([&] { return superConns(gw) == 0; }, 10s)) << gw.health().dump();
+  EXPECT_TRUE(srv->waitForOutput("dialling gateway inst#", 10s)) << srv->out();
+  ASSERT_TRUE(link("up"));
+  const auto healed = Clock::now();
+  EXPECT_TRUE(rig.awaitSuperConns(gw, 1, 10s)) << srv->out();
+  // the cap, plus the time a loaded machine takes to dial and answer health
+  EXPECT_LT(Clock::now() - healed, kCap + 2500ms);
+  EXPECT_TRUE(eventually([&] { return TunnelRig::leftovers(srv).empty(); }, 10s)) << TunnelRig::leftovers(srv);
+  EXPECT_TRUE(eventually([&] { return rig.roundTrip(cl); }, 10s)) << srv->out();
+}
+
 // SIGTERM of a role with a session open: it takes nothing new at once, lets the session finish,
 // and ends as an interrupt ends it ("system interrupted.", status 1) when the session ended.
 class Drain : public Line, public testing::WithParamInterface<const char*> {};

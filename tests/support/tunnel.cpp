@@ -126,6 +126,25 @@ RoleProc& TunnelRig::startServer(const RoleProc& gateway, const std::string& id,
   return *roles_.back();
 }
 
+RoleProc& TunnelRig::startIsolatedServer(const RoleProc& gateway, const std::string& id, const std::string& instance) {
+  const int health = freePort();
+  homes_.push_back(std::make_unique<TempDir>());
+  ProcOptions o = agentEnv(*homes_.back(), keys);
+  extend(o);
+  o.env["BN_INSTANCE_INDEX"] = instance;
+  const std::string servicePort = service->url().substr(service->url().rfind(':') + 1);
+  const std::string script =
+      JoinNamespace(*homes_.back(), {gateway.port(), std::stoi(servicePort), resourcePort},
+                    {{health, "127.0.0.1:" + std::to_string(health)}}, relays_) +
+      "exec " + BN_AGENT_BIN + " -mod server -hst " + gatewayUrl(gateway) + " -grp g1 -aid " + id +
+      " -zon z1 -rht 127.0.0.1 -rpt " + std::to_string(resourcePort) + " -sst " + service->url() +
+      " -tkn agent-token -hca " + std::to_string(health) + "\n";
+  roles_.push_back(std::make_unique<RoleProc>("isolated server " + id + " " + instance,
+                                              std::vector<std::string>{"unshare", "-n", "sh", "-c", script}, o, "",
+                                              0, health));
+  return *roles_.back();
+}
+
 RoleProc& TunnelRig::startClient(const RoleProc& gateway, const std::string& id, const std::string& target,
                                  const std::vector<std::string>& extra, const std::string& cwd) {
   const int port = freePort(), health = freePort();
@@ -322,36 +341,44 @@ RoleProc& XTunnelRig::startClient(const RoleProc& gateway, const OpensslAgent& w
   return *roles_.back();
 }
 
+std::string JoinNamespace(const TempDir& dir, const std::vector<int>& reach,
+                          const std::vector<std::pair<int, std::string>>& serve,
+                          std::vector<std::unique_ptr<Child>>& relays) {
+  auto hostSide = [&](const std::string& args) {
+    relays.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "exec socat " + args}));
+  };
+  const std::string opts = ",fork,backlog=128";
+  std::string inside = "PATH=$PATH:/usr/sbin:/sbin\nip link set lo up\n";
+  std::string ready;
+  for (int p : reach) {
+    const std::string port = std::to_string(p), sock = dir.file("reach" + port + ".sock");
+    hostSide("UNIX-LISTEN:" + sock + opts + " TCP:127.0.0.1:" + port);
+    inside += "socat TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr" + opts + " UNIX-CONNECT:" + sock + " &\n";
+    ready += " && socat -u OPEN:/dev/null TCP:127.0.0.1:" + port + " 2>/dev/null";
+  }
+  for (const auto& [hostPort, address] : serve) {
+    const std::string port = std::to_string(hostPort), sock = dir.file("serve" + port + ".sock");
+    hostSide("TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr" + opts + " UNIX-CONNECT:" + sock);
+    inside += "socat UNIX-LISTEN:" + sock + opts + " TCP:" + address + " &\n";
+    ready += " && [ -S " + sock + " ]";
+  }
+  for (const auto& [hostPort, address] : serve) {
+    if (!eventually([&] { return accepts(hostPort); }, std::chrono::seconds(10))) {
+      throw std::runtime_error("the relays did not start");
+    }
+  }
+  return inside + "for i in $(seq 100); do true" + ready + " && break; sleep 0.05; done\n";
+}
+
 RoleProc& XTunnelRig::startIsolatedClient(const RoleProc& gateway, const OpensslAgent& who, const std::string& group,
                                           const std::string& target, const std::string& listen) {
   ProcOptions o = options(who);
-  const TempDir& dir = *homes_.back();
-  const std::string gw = std::to_string(gateway.port()), idp = std::to_string(provider->port());
   const int consumers = freePort();
-  // Out of the namespace: its connections to the gateway and the provider, and in: the consumers'.
-  auto relayOut = [&](const std::string& args) {
-    relays_.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "exec socat " + args}));
-  };
-  relayOut("UNIX-LISTEN:" + dir.file("gw.sock") + ",fork,backlog=128 TCP:127.0.0.1:" + gw);
-  relayOut("UNIX-LISTEN:" + dir.file("idp.sock") + ",fork,backlog=128 TCP:127.0.0.1:" + idp);
-  relayOut("TCP-LISTEN:" + std::to_string(consumers) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128 UNIX-CONNECT:" +
-           dir.file("in.sock"));
-  if (!eventually([&] { return accepts(consumers); }, std::chrono::seconds(10))) {
-    throw std::runtime_error("the relays did not start");
-  }
-  std::string agent = std::string(BN_AGENT_BIN) + " -mod x:client -hst " + gatewayUrl(gateway) + " -grp " + group +
-                      " -tid " + target + " -lpt " + listen + " -cid " + who.uid + " -oa2 " + provider->url();
   // The relays within are children of the shell that becomes the agent: they end with its group.
-  std::string script = "PATH=$PATH:/usr/sbin:/sbin\nip link set lo up\n"
-                       "socat TCP-LISTEN:" + gw + ",bind=127.0.0.1,reuseaddr,fork,backlog=128 UNIX-CONNECT:" + dir.file("gw.sock") +
-                       " &\n"
-                       "socat TCP-LISTEN:" + idp + ",bind=127.0.0.1,reuseaddr,fork,backlog=128 UNIX-CONNECT:" + dir.file("idp.sock") +
-                       " &\n"
-                       "socat UNIX-LISTEN:" + dir.file("in.sock") + ",fork,backlog=128 TCP:" + listen + " &\n"
-                       "for i in $(seq 100); do [ -S " + dir.file("in.sock") +
-                       " ] && socat -u OPEN:/dev/null TCP:127.0.0.1:" + idp +
-                       " 2>/dev/null && break; sleep 0.05; done\n"
-                       "exec " + agent + "\n";
+  const std::string script =
+      JoinNamespace(*homes_.back(), {gateway.port(), provider->port()}, {{consumers, listen}}, relays_) + "exec " +
+      BN_AGENT_BIN + " -mod x:client -hst " + gatewayUrl(gateway) + " -grp " + group + " -tid " + target + " -lpt " +
+      listen + " -cid " + who.uid + " -oa2 " + provider->url() + "\n";
   roles_.push_back(std::make_unique<RoleProc>("isolated x:client " + listen,
                                               std::vector<std::string>{"unshare", "-n", "sh", "-c", script}, o,
                                               "client is listening on port#", consumers, 0));

@@ -64,6 +64,10 @@ class TunnelRig {
   // A server of the group g1 for the gateway, with the resource at resourcePort (0: the rig's).
   RoleProc& startServer(const RoleProc& gateway, const std::string& id, const std::string& instance,
                         int resourcePort = 0);
+  // The same server in a network namespace of its own (unshare -n), joined to the gateway, the
+  // service and the resource by relays over Unix sockets; its health API is relayed out on the same
+  // port. Taking the namespace's loopback down cuts its link: packets vanish, nothing resets.
+  RoleProc& startIsolatedServer(const RoleProc& gateway, const std::string& id, const std::string& instance);
   // A client of the group g1 for the gateway, asking for the server id; extra flags go last (and
   // win over the same flags before them). cwd: its working directory ("": its home).
   RoleProc& startClient(const RoleProc& gateway, const std::string& id, const std::string& target,
@@ -108,7 +112,17 @@ class TunnelRig {
   std::map<std::string, std::string> env_;
   std::vector<std::unique_ptr<TempDir>> homes_;
   std::vector<std::unique_ptr<RoleProc>> roles_;
+  std::vector<std::unique_ptr<Child>> relays_;
 };
+
+// Joins a role that runs in a network namespace of its own (unshare -n) to the host's loopback by
+// socat relays over Unix sockets in dir: the role dials each port of reach inside as on the host,
+// and the host reaches the inside address of each serve pair at its host port. Starts the host's
+// relays (kept in relays) and returns the shell lines that start the inside ones and wait until they
+// work, for a script that then execs the role, whose group they end with.
+std::string JoinNamespace(const TempDir& dir, const std::vector<int>& reach,
+                          const std::vector<std::pair<int, std::string>>& serve,
+                          std::vector<std::unique_ptr<Child>>& relays);
 
 // The token-secured family on loopback: the oauth2 mode as the provider, an x:gateway serving TLS,
 // x:servers and x:clients with UUID identities, and a resource. The gateway and its servers share
