@@ -57,6 +57,7 @@ StrictModes no
 UsePAM no
 PidFile $WORK/ssh/sshd.pid
 Ciphers aes128-gcm@openssh.com
+Subsystem sftp internal-sftp
 CFG
 /usr/sbin/sshd -D -e -f "$WORK/ssh/sshd_config" 2>"$WORK/ssh/sshd.log" &
 SSH_PIDS+=($!)
@@ -154,13 +155,14 @@ FUSE_PORT=$(free_port)
 PIDS+=($!)
 wait_for "$WORK/fuse.log" "gw:server is listening on the fuse-mode port#"
 transfer() {  # -fup|-fdw source:target: MiB/s
-  local t0 pid
+  local t0 pid log="$WORK/transfer$1.log"
+  rm -f "$log"  # (a line of an earlier run must not count)
   t0=$(date +%s.%N)
   (cd "$WORK/near" && exec "$BIN/agent" -mod client -hst "ws://127.0.0.1:$FUSE_PORT/agent" -grp demo \
     -aid demo-client -tid demo-server -lpt "127.0.0.1:$(free_port)" -tkn agent-token -hca "" "$1" "$2" \
-    >"$WORK/transfer.log" 2>&1) &
+    >"$log" 2>&1) &
   pid=$!
-  wait_for "$WORK/transfer.log" "file transfer request completed." 600 || return 1
+  wait_for "$log" "file transfer request completed." 600 || return 1
   echo "scale=1; $BYTES / 1048576 / ($(date +%s.%N) - $t0)" | bc
   # (TERM: a background job of a script starts with SIGINT ignored)
   kill -TERM "$pid" 2>/dev/null || true
@@ -176,6 +178,7 @@ scp_rate() {  # source target: MiB/s
   echo "scale=1; $BYTES / 1048576 / ($(date +%s.%N) - $t0)" | bc
 }
 R[file.up]=$(transfer -fup blob.bin:up.bin)
+wait_for "$WORK/fuse.log" "file up.bin received"
 cmp -s "$WORK/near/blob.bin" "$WORK/far/up.bin" || { echo "the uploaded file differs" >&2; exit 1; }
 R[file.down]=$(transfer -fdw up.bin:down.bin)
 cmp -s "$WORK/near/blob.bin" "$WORK/near/down.bin" || { echo "the downloaded file differs" >&2; exit 1; }

@@ -17,8 +17,10 @@
 //                                               trip; connecting is not timed), round trips per
 //                                               second and failures (connections that broke,
 //                                               stalled for 10 s or echoed other bytes)
-//   netprobe hold <host:port> <want> <total>    opens total echo connections one after another and
-//                                               keeps them; reports how many worked and still work
+//   netprobe hold <host:port> <want> <total> [seconds]
+//                                               opens total echo connections one after another and
+//                                               keeps them (idle for the seconds, after printing
+//                                               "holding <n>"); reports how many worked and still work
 //   netprobe idle <host:port>                   connects, sends nothing, waits for the peer to close
 //   netprobe race <host:port,...> <conns> <seconds>
 //                                               conns echo connections opened at once, spread over
@@ -569,6 +571,12 @@ int run(int argc, char** argv) {
         ++refused;
         ::close(fd);
       }
+    }
+    if (argc > 5) {
+      // kept open (and idle) for a while before the check: a measurer samples meanwhile
+      std::printf("holding %zu\n", held.size());
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[5])));
     }
     int working = 0;
     for (int fd : held) {
