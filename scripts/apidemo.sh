@@ -30,19 +30,8 @@ API_ID="$(cat api.id)" YOU_ID="$(cat you.id)"
 
 step "the provider (oauth2 mode)"
 IDP_PORT="$(free_port)"
-cat >provider.yml <<YAML
-bn-config:
-  conf:
-    mod: oauth2
-    apt: "$IDP_PORT"
-  authGroup:
-    - {scope: [app.auth], validate: oaep, publicCrt: $(base64 -w0 api.chain), privateKey: $(base64 -w0 api.key), isOwner: true}
-    - {scope: [app.auth], validate: oaep, publicCrt: $(base64 -w0 you.chain), privateKey: $(base64 -w0 you.key), isOwner: false}
-YAML
 cp -r "$ROOT/oa2-assets" .
-"$BIN/agent" -cfg provider.yml >provider.log 2>&1 &
-PIDS+=($!)
-wait_for provider.log "available via port#"
+xtunnel_provider "$IDP_PORT" api you
 
 step "the api mode, signed in to the provider with its own subscription"
 API_PORT="$(free_port)"

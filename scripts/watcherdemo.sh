@@ -81,16 +81,12 @@ if [ -z "$(engine "http://localhost/v1.39/containers/json?all=1" | jq -r '.[].Na
   OURS="$OURS|^/BN_.*_w9\$"
 fi
 echo "the watcher's client id: $DEV_ID"
-AUTH_GROUP="  authGroup:
-    - {scope: [app.auth], validate: oaep, publicCrt: $(base64 -w0 watcher.chain), privateKey: $(base64 -w0 watcher.key), isOwner: true}"
+AUTH_GROUP="$(xtunnel_auth_group watcher)"
 
 step "the provider (oauth2 mode)"
 IDP_PORT="$(free_port)"
-printf 'bn-config:\n  conf:\n    mod: oauth2\n    apt: "%s"\n%s\n' "$IDP_PORT" "$AUTH_GROUP" >provider.yml
-"$BIN/agent" -cfg provider.yml >provider.log 2>&1 &
-PIDS+=($!)
-disown $! 2>/dev/null || true
-wait_for provider.log "available via port#"
+xtunnel_provider "$IDP_PORT" watcher
+disown "$PROVIDER_PID" 2>/dev/null || true
 
 step "the distribution: the instances' archive and its SHA-256"
 mkdir dist

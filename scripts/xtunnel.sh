@@ -33,6 +33,30 @@ xtunnel_stamp() {
     od -An -tx1 | tr -d ' \n'
 }
 
+# auth_group OWNER [OTHER...]: the authGroup section of a provider's configuration (indented for
+# bn-config) listing identities made by xtunnel_identity; the first one is the owner.
+xtunnel_auth_group() {
+  local owner=true n
+  echo "  authGroup:"
+  for n in "$@"; do
+    echo "    - {scope: [app.auth], validate: oaep, publicCrt: $(base64 -w0 "$n.chain"), privateKey: $(base64 -w0 "$n.key"), isOwner: $owner}"
+    owner=false
+  done
+}
+
+# provider PORT OWNER [OTHER...]: the oauth2 mode on PORT (provider.yml, provider.log in the current
+# folder) knowing the identities; returns once it listens, its process id in PROVIDER_PID (and in
+# PIDS, which tunnel_stop ends).
+xtunnel_provider() {
+  local port=$1
+  shift
+  { printf 'bn-config:\n  conf:\n    mod: oauth2\n    apt: "%s"\n' "$port"; xtunnel_auth_group "$@"; } >provider.yml
+  "$BIN/agent" -cfg provider.yml >provider.log 2>&1 &
+  PROVIDER_PID=$!
+  PIDS+=($!)
+  wait_for provider.log "available via port#"
+}
+
 xtunnel_start() (
   cd "$WORK"
   rm -f xpids
@@ -48,18 +72,8 @@ xtunnel_start() (
   step "the provider (oauth2 mode) knows both identities"
   local idp_port idp
   idp_port="$(free_port)"
-  cat >provider.yml <<YAML
-bn-config:
-  conf:
-    mod: oauth2
-    apt: "$idp_port"
-  authGroup:
-    - {scope: [app.auth], validate: oaep, publicCrt: $(base64 -w0 relay.chain), privateKey: $(base64 -w0 relay.key), isOwner: true}
-    - {scope: [app.auth], validate: oaep, publicCrt: $(base64 -w0 user.chain), privateKey: $(base64 -w0 user.key), isOwner: false}
-YAML
-  "$BIN/agent" -cfg provider.yml >provider.log 2>&1 &
-  echo $! >>xpids
-  wait_for provider.log "available via port#"
+  xtunnel_provider "$idp_port" relay user
+  echo "$PROVIDER_PID" >>xpids
   idp="http://127.0.0.1:$idp_port"
 
   step "the x:gateway: TLS with the relay identity; its subscription group lets the client reach it"
