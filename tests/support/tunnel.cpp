@@ -362,7 +362,8 @@ std::string JoinNamespace(const TempDir& dir, const std::vector<int>& reach,
     inside += "socat UNIX-LISTEN:" + sock + opts + " TCP:" + address + " &\n";
     ready += " && [ -S " + sock + " ]";
   }
-  for (const auto& [hostPort, address] : serve) {
+  for (const auto& hop : serve) {
+    const int hostPort = hop.first;
     if (!eventually([&] { return accepts(hostPort); }, std::chrono::seconds(10))) {
       throw std::runtime_error("the relays did not start");
     }
