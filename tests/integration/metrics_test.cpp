@@ -245,9 +245,11 @@ TEST(Metrics, PrometheusSeesTheBytesSessionsAndRefusals) {
         << "prometheus: " << prom.value(*w.role, w.selector) << ", expected " << expected;
   }
   for (RoleProc* r : t.roles()) {
-    for (auto [direction, sent] : {std::pair{"up", up}, std::pair{"down", down}}) {
+    for (const auto& way : {std::pair{"up", up}, std::pair{"down", down}}) {
+      const std::string direction = way.first;
+      const double sent = way.second;
       SCOPED_TRACE(r->name() + " " + direction);
-      const std::string series = "bn_relay_bytes_total{direction=\"" + std::string(direction) + "\"}";
+      const std::string series = "bn_relay_bytes_total{direction=\"" + direction + "\"}";
       const double expected = before[r][series] + sent;
       EXPECT_TRUE(eventually([&] { return std::abs(prom.value(*r, series) - expected) <= 0.01 * sent; }, 15s))
           << "prometheus: " << prom.value(*r, series) << ", expected " << expected << " (sent " << sent << ")";
