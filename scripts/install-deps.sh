@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tar gzip curl python3 tinyproxy-bin openssh-server openssh-client procps iproute2
   gnupg tmux time chromium socat
+  prometheus-cpp-dev prometheus
 )
 
 missing=()

@@ -16,7 +16,9 @@ Timing Timing::FromEnvironment() {
                               {"GATEWAY_LIST_VALIDATE", &t.GATEWAY_LIST_VALIDATE},
                               {"PENDING_TIMEOUT", &t.PENDING_TIMEOUT}, {"HEADER_TIMEOUT", &t.HEADER_TIMEOUT},
                               {"PROBE_AFTER", &t.PROBE_AFTER}, {"REDIAL_BASE", &t.REDIAL_BASE},
-                              {"REDIAL_CAP", &t.REDIAL_CAP}, {"DRAIN_GRACE", &t.DRAIN_GRACE}}) {
+                              {"REDIAL_CAP", &t.REDIAL_CAP}, {"DRAIN_GRACE", &t.DRAIN_GRACE},
+                              {"READY_PROBE", &t.READY_PROBE}, {"SERVICE_FRESH", &t.SERVICE_FRESH},
+                              {"GATEWAY_PROBE", &t.GATEWAY_PROBE}}) {
     util::PeriodFromEnvironment(name, *period);
   }
   if (const char* v = std::getenv("BN_MAX_SESSIONS")) {

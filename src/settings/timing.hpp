@@ -22,6 +22,11 @@ struct Timing {
   Period REDIAL_CAP = std::chrono::seconds(30);
   // After an interrupt, how long running sessions may go on before they are closed.
   Period DRAIN_GRACE = std::chrono::seconds(10);
+  // Readiness: a gateway probes its service when no call answered for READY_PROBE, and is ready
+  // while one answered within SERVICE_FRESH; a client probes its gateway every GATEWAY_PROBE.
+  Period READY_PROBE = std::chrono::seconds(5);
+  Period SERVICE_FRESH = std::chrono::seconds(10);
+  Period GATEWAY_PROBE = std::chrono::seconds(2);
   // Sessions a gateway carries at once (BN_MAX_SESSIONS, a count); each costs it memory for two
   // WebSocket connections and their relay buffers.
   size_t MAX_SESSIONS = 50;

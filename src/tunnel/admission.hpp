@@ -16,6 +16,7 @@
 namespace bn::tunnel {
 
 class TokenSource;
+class RoleMetrics;
 
 struct AdmissionVerdict {
   // Why the connection's credential is refused; nullopt when it holds.
@@ -27,6 +28,8 @@ struct AdmissionVerdict {
   std::optional<std::vector<std::string>> groups;
   // The answers could not be had: the service did not answer at all (no HTTP answer).
   bool serviceUnavailable = false;
+  // The service was asked (so serviceUnavailable tells whether it answered).
+  bool asked = false;
 };
 
 class Admission {
@@ -45,7 +48,9 @@ class Admission {
 // The connectivity service's token and group checks, with the gateway's settings.
 class ServiceAdmission : public Admission {
  public:
-  ServiceAdmission(util::Runtime& rt, const settings::Config& gateway) : rt_(rt), conf_(gateway) {}
+  // metrics: where the calls' durations go (none: not timed).
+  ServiceAdmission(util::Runtime& rt, const settings::Config& gateway, RoleMetrics* metrics = nullptr)
+      : rt_(rt), conf_(gateway), metrics_(metrics) {}
   std::string_view kindPrefix() const override { return ""; }
   Task<AdmissionVerdict> check(const service::ConnectRequest& r, const std::string& auth, bool askGroups) override;
   std::optional<std::string> groupRefusal(const service::ConnectRequest& r, const AdmissionVerdict& v) const override;
@@ -53,6 +58,7 @@ class ServiceAdmission : public Admission {
  private:
   util::Runtime& rt_;
   const settings::Config& conf_;
+  RoleMetrics* metrics_;
 };
 
 // Bearer tokens introspected at the gateway's OAuth2 provider with a token of its own; clients are

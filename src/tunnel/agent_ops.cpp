@@ -154,6 +154,7 @@ Task<Result<>> AgentOps::Start() {
 }
 
 Task<void> AgentOps::Wind() {
+  ctx_->markDraining();
   Agent->StopAccepting();
   const auto grace = ctx_->timing().DRAIN_GRACE;
   const auto until = std::chrono::steady_clock::now() + grace;
@@ -173,6 +174,7 @@ Task<void> AgentOps::Wind() {
 }
 
 void AgentOps::Stop() {
+  ctx_->markDraining();
   try {
     Agent->Fire();
     if (killSwitch) {

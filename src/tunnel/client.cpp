@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tunnel/connect.hpp"
@@ -10,6 +11,8 @@
 #include "tunnel/steps.hpp"
 #include "net/accept.hpp"
 #include "net/endpoint.hpp"
+#include "net/http_client.hpp"
+#include "settings/proxy.hpp"
 #include "schema/health.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
@@ -85,8 +88,20 @@ Task<Result<>> Client::Hire() {
   if (auto r = co_await dialer_->start(); !r) {
     co_return r;
   }
+  ctx_->metrics().observe([this] { return reg_.sessions.size(); }, [] { return std::size_t{0}; });
   if (!tokenSecured_ && !_conf.HealthPort.empty()) {
     ctx_->route("/health", this, &Client::Health);
+    ctx_->routeObservability([this](net::HttpExchange& ex) { return AgentHealthAuthorised(ex, _conf, "BN Client Health APIs"); },
+                             [this]() -> std::optional<std::string> {
+                               if (!listening_) {
+                                 return "not listening";
+                               }
+                               if (!gatewayAnswered_) {
+                                 return "gateway " + util::RedactUrl(_conf.GatewayHost.String()) + " not answering";
+                               }
+                               return std::nullopt;
+                             });
+    ctx_->spawn(ctx_->rt().io().get_executor(), probeGateway());
     InfoLog("health api will be available on the local port#", _conf.HealthPort);
     if (auto r = ctx_->serve(_conf.HealthPort, nullptr, true); !r) {
       ctx_->stop();
@@ -115,6 +130,7 @@ Task<Result<>> Client::Hire() {
   for (auto& acc : acceptors) {
     ctx_->spawnListener(ctx_->rt().io().get_executor(), listen(std::move(acc)));
   }
+  listening_ = !acceptors.empty();
   co_return ok();
 }
 
@@ -167,11 +183,13 @@ Task<void> Client::connection(TcpSocketPtr local) {
   HandshakeRefusal refusal;
   auto ws = co_await dialer_->dial(ex, record, noInstance, &refusal);
   if (!ws) {
+    ctx_->metrics().refused(refusal.status ? "refused" : "unreachable");
     ErrLog("error while adding the client inst.");
     ErrLog(DialFailure(_conf.GatewayHost.String(), ws.error().msg, refusal));
     CloseSocket(local);  // the consumer learns at once that no tunnel is coming
     throw Failure(ws.error());
   }
+  (*ws)->CountControl(ctx_->metrics().control());
   // The gateway pings its connections; an agent that hears nothing probes once, then lets go.
   (*ws)->WatchSilence(ctx_->timing().PONG_TIMEOUT, ctx_->timing().PROBE_AFTER);
   InfoLog("client#" + _conf.Id + " connection is pending for a confirmation from the gateway");
@@ -180,6 +198,7 @@ Task<void> Client::connection(TcpSocketPtr local) {
 
 Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
   auto& usage = ctx_->live().LastUsage;
+  RoleMetrics::Relay relayed = ctx_->metrics().relay();
   ClientLink link;
   // This connection's entries: its request once bound, its session once paired.
   std::optional<Table<Request>::Handle> request;
@@ -202,6 +221,7 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
                             [&](const act::Paired& p) {
                               session = reg_.sessions.insert(
                                   p.sessionId, std::make_shared<Session>(Session{local, ws, link.bindId, Clock::now()}));
+                              ctx_->metrics().sessionStarted();
                               paired.trySend(true);
                             }},
                  a);
@@ -213,7 +233,7 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
     DbgLog("entering thread#", util::GetGRId());
     WsSource from{*ws};
     TcpSink to{*local};
-    PumpEnd e = co_await Pump(from, to, usage);
+    PumpEnd e = co_await Pump(from, to, usage, relayed.down());
     if (e.end.kind == EndKind::CloseFrame) {
       ErrLog("websocket.Conn sent close signal.");
     }
@@ -237,7 +257,7 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
     DbgLog("entering thread#", util::GetGRId());
     TcpSource from{*local};
     WsSink to{*ws};
-    PumpEnd e = co_await Pump(from, to, usage);
+    PumpEnd e = co_await Pump(from, to, usage, relayed.up());
     LogRelayEnd(relay::ClientToGateway, e, sessionId, bindId);
     if (!e.atRead) {
       CloseSocket(local);
@@ -255,6 +275,25 @@ Task<void> Client::xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local) {
   };
   co_await (toLocal() && toGateway());
   DbgLog("exiting two-way binding for bind#", link.bindId, "session#", link.sessionId);
+}
+
+// Asks the gateway's /live every GATEWAY_PROBE; any HTTP answer means the gateway is there.
+Task<void> Client::probeGateway() {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  schema::Url url = _conf.GatewayHost;
+  url.Scheme = url.Scheme == "wss" || url.Scheme == "https" ? "https" : "http";
+  url.Path = "/live";
+  url.RawPath.clear();
+  url.RawQuery.clear();
+  net::HttpRequest req;
+  req.url = url.String();
+  req.proxy = settings::ProxySetting(url);
+  for (;;) {
+    auto answer = co_await net::SendHttpAsync(req);
+    gatewayAnswered_ = answer.has_value();
+    wait.expires_after(ctx_->timing().GATEWAY_PROBE);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
 }
 
 Task<void> Client::Health(net::HttpExchange& ex) {

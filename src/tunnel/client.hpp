@@ -5,6 +5,7 @@
 // A consumer connection and its gateway connection share one thread and one coroutine: the
 // gateway-to-consumer direction reads the WebSocket (and so drives its control messages), the
 // control loop decides with ClientStep, and the consumer-to-gateway direction starts once paired.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@ class Client : public AgentIntr {
   struct NoSuper {};
 
   Task<void> Health(net::HttpExchange& ex);
+  Task<void> probeGateway();
   Task<void> listen(boost::asio::ip::tcp::acceptor acc);
   Task<void> connection(TcpSocketPtr local);
   Task<void> xpipeTwoWay(WSocketPtr ws, TcpSocketPtr local);
@@ -68,6 +70,8 @@ class Client : public AgentIntr {
   std::optional<TransferRequest> transfer_;
   std::mutex transferMu_;
   WSocketPtr transferWs_;  // the transfer's connection while it runs, for Fire
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> gatewayAnswered_{false};  // the last probe of the gateway got an answer
 };
 
 // The line a client logs when its gateway connection could not be had: the gateway's refusal (its

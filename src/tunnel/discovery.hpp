@@ -10,6 +10,8 @@
 
 namespace bn::tunnel {
 
+class RoleMetrics;
+
 class Discovery {
  public:
   virtual ~Discovery() = default;
@@ -23,12 +25,15 @@ class Discovery {
 // Reports the known instances to the connectivity service and takes its list.
 class ServiceDiscovery : public Discovery {
  public:
-  ServiceDiscovery(util::Runtime& rt, const settings::Config& server) : rt_(rt), conf_(server) {}
+  // metrics: where the calls' durations go (none: not timed).
+  ServiceDiscovery(util::Runtime& rt, const settings::Config& server, RoleMetrics* metrics = nullptr)
+      : rt_(rt), conf_(server), metrics_(metrics) {}
   Task<std::optional<schema::GatewayList>> exchange(const schema::GatewayList& known) override;
 
  private:
   util::Runtime& rt_;
   const settings::Config& conf_;
+  RoleMetrics* metrics_;
   bool unreachable_ = false;  // the last exchange got no answer
 };
 

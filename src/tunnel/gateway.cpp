@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "crypto/cert.hpp"
+#include "service/service.hpp"
 #include "tunnel/health.hpp"
 #include "tunnel/relay.hpp"
 #include "net/ipfilter.hpp"
@@ -49,7 +50,8 @@ Gateway::Gateway(RoleContextPtr ctx, std::unique_ptr<Admission> admission)
     : ctx_(std::move(ctx)),
       _conf(ctx_->settings()),
       token_(dynamic_cast<const settings::TokenSettings*>(&_conf)),
-      admission_(admission ? std::move(admission) : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf)),
+      admission_(admission ? std::move(admission)
+                           : std::make_unique<ServiceAdmission>(ctx_->rt(), _conf, &ctx_->metrics())),
       slots_(ctx_->timing().MAX_SESSIONS) {
   if (token_) {
     // several addresses may be given; the first is served
@@ -81,9 +83,15 @@ Task<Result<>> Gateway::Hire() {
     co_return r;
   }
   ctx_->route("/agent", this, &Gateway::BNRequest);
+  ctx_->metrics().observe([this] { return reg_.sessions.size(); }, [this] { return reg_.supers.size(); });
   std::shared_ptr<boost::asio::ssl::context> tls;
   if (!token_) {
     ctx_->route("/health", this, &Gateway::Health);
+    ctx_->routeObservability(
+        [this](net::HttpExchange& ex) {
+          return GatewayHealthAuthorised(ex, _conf, ctx_->live().token(), "Health APIs");
+        },
+        [this] { return notReady(); });
   } else if (token_->TLS) {
     auto made = tlsContext();
     if (!made) {
@@ -98,6 +106,7 @@ Task<Result<>> Gateway::Hire() {
   }
   port_ = *port;
   if (!token_) {
+    ctx_->spawn(ctx_->rt().io().get_executor(), probeService());
     InfoLog("gateway is listening on the port#", listen_);
   } else if (tls) {
     InfoLog("x:gateway is launched with TLS/SSL port#", listen_);
@@ -138,14 +147,16 @@ void Gateway::Fire() {
 
 // Every check of a connect request before the upgrade; a failure is the reason for the 401.
 Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason,
-                              std::optional<SessionSlots::Slot>& slot) {
+                              std::string_view& cause, std::optional<SessionSlots::Slot>& slot) {
   auto decoded = AgentRequest(ex, _conf);
   if (!decoded) {
+    cause = decoded.error().msg == kIpProhibited ? "ip" : "auth";
     co_return decoded.error();
   }
   rconf = std::move(*decoded);
   DbgLog(rconf.Ip, "_rconf.GatewayHost.Host", rconf.GatewayHost.Host, "GatewayHost:Host", _conf.GatewayHost.Host);
   if (rconf.GatewayHost.Host.empty() || rconf.GatewayHost.Host != _conf.GatewayHost.Host) {
+    cause = "auth";
     co_return err("unidentified gateway hostname from the request.");
   }
   std::string auth(ex.req[util::Branding().HEADER_AUTH]);
@@ -168,10 +179,12 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
     slot = slots_.take();
     if (!slot) {
       reason = Refusal::SessionLimit;
+      cause = "limit";
       co_return err(limitText);
     }
   } else if (kind != "server" && slots_.used() >= slots_.max()) {
     reason = Refusal::SessionLimit;
+    cause = "limit";
     co_return err(limitText);
   }
   bool found = false;
@@ -185,8 +198,12 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   }
   const bool askGroups = client && found && rconf.Id != rconf.TargetServerId;
   const AdmissionVerdict verdict = co_await admission_->check(rconf, auth, askGroups);
+  if (verdict.asked && !verdict.serviceUnavailable) {
+    serviceAnswered();
+  }
   if (verdict.refused) {
     reason = verdict.serviceUnavailable ? Refusal::ServiceUnavailable : Refusal::TokenRefused;
+    cause = "auth";
     co_return err(*verdict.refused);
   }
   if (!verdict.deviceId.empty()) {
@@ -196,16 +213,19 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
   if (client) {
     if (!found) {
       reason = Refusal::TargetUnknown;
+      cause = "no_server";
       co_return err("superconn associated with server agent#" + rconf.TargetServerId + " could not be found.");
     }
     InfoLog("a superconn is identified for server agent#", rconf.TargetServerId);
     if (auto refusal = admission_->groupRefusal(rconf, verdict)) {
       // Sharing no group and having no such server look alike to the agent: neither tells it more.
       reason = verdict.serviceUnavailable ? Refusal::ServiceUnavailable : Refusal::TargetUnknown;
+      cause = "group";
       co_return err(*refusal);
     }
   }
   if (kind == "admin" && reg_.supers.contains(SuperKey(rconf)) && !stale(SuperKey(rconf))) {
+    cause = "duplicate";
     co_return err("connection reject for agent# " + rconf.Id + " due to a duplicate super channel.");
   }
   co_return ok();
@@ -214,8 +234,10 @@ Task<Result<>> Gateway::admit(net::HttpExchange& ex, service::ConnectRequest& rc
 Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
   service::ConnectRequest rconf;
   Refusal reason = Refusal::None;
+  std::string_view cause;
   std::optional<SessionSlots::Slot> slot;
-  if (auto r = co_await admit(ex, rconf, reason, slot); !r) {
+  if (auto r = co_await admit(ex, rconf, reason, cause, slot); !r) {
+    ctx_->metrics().refused(cause);
     fail(r.error().msg, "core.Gateway.BNRequest");
     net::Reply(ex.res, net::http::status::unauthorized, kRefusal, "text/plain; charset=utf-8");
     if (reason != Refusal::None) {
@@ -237,6 +259,7 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
     fail(ws.error().msg, "core.Gateway.BNRequest");
     co_return;
   }
+  (*ws)->CountControl(ctx_->metrics().control());
   auto a = std::make_shared<Agent>();
   a->Id = rconf.Id;
   a->Conn = *ws;
@@ -262,6 +285,7 @@ Task<void> Gateway::BNRequest(net::HttpExchange& ex) {
     }
     if (!entry) {
       // a second super connection raced the first past the duplicate check
+      ctx_->metrics().refused("duplicate");
       ErrLog("connection reject for agent# " + a->Id + " due to a duplicate super channel.");
       a->Conn->Close();
       co_return;
@@ -370,11 +394,13 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_
   std::shared_ptr<PoolEntry> entry = pooled.value();
   AgentPtr bind;  // once paired: set by this coroutine, read by its client direction
   std::optional<Table<SessionEntry>::Handle> session;
+  RoleMetrics::Relay bytes = ctx_->metrics().relay();
 
   // Client to bind connection: dropped until paired; a failed write ends the session.
   struct ToBind {
     const AgentPtr& bind;
     asio::steady_timer& pairing;
+    std::atomic<std::uint64_t>* up;
     bool relayed = false;
     Task<Result<>> write(std::string_view data) {
       if (!bind) {
@@ -384,12 +410,13 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_
         pairing.cancel();
         relayed = true;
       }
+      Tally(up, data.size());
       co_return co_await bind->Conn->WriteMessage(MessageType::Binary, data);
     }
   };
   auto fromClient = [&]() -> Task<void> {
     WsSource from{*client->Conn};
-    ToBind to{bind, pairing};
+    ToBind to{bind, pairing, bytes.up()};
     PumpEnd end = co_await Pump(from, to, usage);
     if (end.end.kind == EndKind::CloseFrame) {
       InfoLog("client sent close signal. (session#" + client->SessionId + " bind#" + bindId + ")");
@@ -422,6 +449,7 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_
       (*got)->Conn->Close();
       co_return;
     }
+    ctx_->metrics().sessionStarted();
     bind = *got;
     pairedSuper = SuperKey(bind->Options);
     if (fileTransfer) {
@@ -438,7 +466,7 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_
     auto pump = [&]() -> Task<void> {
       WsSource from{*bind->Conn};
       WsSink to{*client->Conn};
-      PumpEnd end = co_await Pump(from, to, usage);
+      PumpEnd end = co_await Pump(from, to, usage, bytes.down());
       if (end.end.kind == EndKind::CloseFrame) {
         ErrLog("websocket.Conn sent close signal.");
       }
@@ -451,6 +479,7 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_
   auto pairingTimer = [&]() -> Task<void> {
     auto [ec] = co_await pairing.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      ctx_->metrics().refused("pairing_timeout");
       ErrLog("client (bind# " + bindId + ") pending longer than expected, is now being removed from the pool.");
       pooled.reset();
       client->Conn->Close();
@@ -527,6 +556,35 @@ std::string Gateway::getTheLowestRatingServer(const std::string& targetId, const
     }
   }
   return best;
+}
+
+std::optional<std::string> Gateway::notReady() const {
+  if (port_ == 0) {
+    return "not listening";
+  }
+  const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(answeredAt_.load()));
+  const auto fresh = ctx_->timing().SERVICE_FRESH;
+  if (answeredAt_.load() == 0 || std::chrono::steady_clock::now() - at > fresh) {
+    return "connectivity service not answered within " + std::to_string(fresh.count()) + " ms";
+  }
+  return std::nullopt;
+}
+
+// Asks the service for its certificate whenever no call has answered for a probe period, so that
+// readiness follows the service on an idle gateway too.
+Task<void> Gateway::probeService() {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  const auto period = ctx_->timing().READY_PROBE;
+  for (;;) {
+    const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(answeredAt_.load()));
+    if (answeredAt_.load() == 0 || std::chrono::steady_clock::now() - at >= period) {
+      if (!(co_await service::GetPublicKey(ctx_->rt(), _conf)).empty()) {
+        serviceAnswered();
+      }
+    }
+    wait.expires_after(period);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
 }
 
 Task<void> Gateway::Health(net::HttpExchange& ex) {

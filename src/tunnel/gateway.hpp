@@ -8,9 +8,11 @@
 // connection, handed over through its pool entry, and runs both relay directions. A bind
 // connection moves to its client's thread when it is accepted, so a pair relays on one thread.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tunnel/admission.hpp"
 #include "tunnel/control.hpp"
@@ -98,8 +100,14 @@ class Gateway : public AgentIntr {
   Task<void> Health(net::HttpExchange& ex);
   // A refusal's text for the log; reason: what the refused agent is told, when the set names it.
   // slot: the session slot a client connection takes.
+  // cause: the refusal's reason among the metrics' set.
   Task<Result<>> admit(net::HttpExchange& ex, service::ConnectRequest& rconf, Refusal& reason,
-                       std::optional<SessionSlots::Slot>& slot);
+                       std::string_view& cause, std::optional<SessionSlots::Slot>& slot);
+  // Readiness: listening, not draining, and the service answered lately (a call, or the probe that
+  // asks it when no call did).
+  std::optional<std::string> notReady() const;
+  Task<void> probeService();
+  void serviceAnswered() { answeredAt_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
   // A super connection filed under key that has not answered the last ping: its server, dialling
   // again, replaces it rather than being refused for it.
   bool stale(const std::string& key) const;
@@ -122,7 +130,9 @@ class Gateway : public AgentIntr {
   // sessions by session id, pooled clients by bind id, super connections by SuperKey
   Registry<SessionEntry, PoolEntry, Agent> reg_;
   SessionSlots slots_;
-  int port_ = 0;
+  std::atomic<int> port_ = 0;
+  // when the service last answered (steady clock ticks); 0: never
+  std::atomic<std::chrono::steady_clock::rep> answeredAt_{0};
 };
 
 // The super-connection key: agent id, refId and groupId joined without separators.

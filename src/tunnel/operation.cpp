@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "service/service.hpp"
+#include "tunnel/metrics.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -31,10 +32,10 @@ Task<void> refreshJob(RoleContextPtr ctx) {
 
 }  // namespace
 
-Task<bool> ReportUsage(const settings::Config& settings, util::Runtime& rt) {
+Task<bool> ReportUsage(const settings::Config& settings, util::Runtime& rt, RoleMetrics* metrics) {
   settings::LiveState& live = *settings.live;
   const std::int64_t sent = live.LastUsage.exchange(0);
-  auto answer = co_await service::UsageReporting(rt, settings, sent);
+  auto answer = co_await Timed(metrics, "usage_report", service::UsageReporting(rt, settings, sent));
   if (!answer) {
     live.LastUsage.fetch_add(sent);
     co_return false;
@@ -60,7 +61,7 @@ Task<void> BackgroundOperations(RoleContextPtr ctx, const RoleKind& kind, std::s
         if (kind.reportsUsage) {
           util::spawnTask(ex, [ctx]() -> Task<void> {
             InfoLog("reporting usage..");
-            if (co_await ReportUsage(ctx->settings(), ctx->rt())) {
+            if (co_await ReportUsage(ctx->settings(), ctx->rt(), &ctx->metrics())) {
               InfoLog("usage reported.");
             }
           });
@@ -79,7 +80,7 @@ Task<void> BackgroundOperations(RoleContextPtr ctx, const RoleKind& kind, std::s
   }
   // The final step: a last report of what is left, then the counter starts afresh.
   if (kind.reportsUsage && c.live->LastUsage.load() > 0) {
-    co_await ReportUsage(c, ctx->rt());
+    co_await ReportUsage(c, ctx->rt(), &ctx->metrics());
   }
   c.live->LastUsage = 0;
   c.live->LastReport = std::chrono::system_clock::now();

@@ -13,6 +13,6 @@ Task<void> BackgroundOperations(RoleContextPtr ctx, const RoleKind& kind, std::s
 
 // Sends one usage report of what was counted since the last one; the count goes back to the
 // counter when the report fails, so nothing is lost or counted twice.
-Task<bool> ReportUsage(const settings::Config& settings, util::Runtime& rt);
+Task<bool> ReportUsage(const settings::Config& settings, util::Runtime& rt, RoleMetrics* metrics = nullptr);
 
 }  // namespace bn::tunnel

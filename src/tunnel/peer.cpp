@@ -46,7 +46,7 @@ Result<service::ConnectRequest> AgentRequest(const net::HttpExchange& ex, const 
   util::DbgLog(xff.empty() ? ex.remote : xff);
   net::IpFilter filter{gateway.WhiteList, gateway.BlockList};
   if (!filter.ValidateRequest(xff, ex.remote)) {
-    return err("request ip is prohibited.");
+    return err(kIpProhibited);
   }
   auto raw = util::Base64Decode(ex.req[util::Branding().HEADER_CONFIG]);
   if (!raw) {

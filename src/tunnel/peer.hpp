@@ -28,6 +28,9 @@ struct Agent {
 };
 using AgentPtr = std::shared_ptr<Agent>;
 
+// The refusal of a sender outside the allow list or on the block list.
+inline constexpr const char* kIpProhibited = "request ip is prohibited.";
+
 // The connect request an agent's upgrade request carries (its configuration header), once the
 // sender's address passes the gateway's allow and block lists.
 Result<service::ConnectRequest> AgentRequest(const net::HttpExchange& ex, const settings::Config& gateway);

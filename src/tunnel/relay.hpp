@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "tunnel/metrics.hpp"
 #include "tunnel/wsocket.hpp"
 
 namespace bn::tunnel {
@@ -57,14 +58,16 @@ struct TcpSink {
   Task<Result<>> write(std::string_view data);
 };
 
+// bytes: the session's counter of this direction, which only this pump writes (none: not counted).
 template <class Source, class Sink>
-Task<PumpEnd> Pump(Source& from, Sink& to, std::atomic<std::int64_t>& usage) {
+Task<PumpEnd> Pump(Source& from, Sink& to, std::atomic<std::int64_t>& usage, std::atomic<std::uint64_t>* bytes = nullptr) {
   for (;;) {
     auto r = co_await from.read();
     if (!r) {
       co_return PumpEnd{true, r.error()};
     }
     usage.fetch_add(static_cast<std::int64_t>(r->size()), std::memory_order_relaxed);
+    Tally(bytes, r->size());
     if (auto w = co_await to.write(*r); !w) {
       co_return PumpEnd{false, {EndKind::Failure, w.error().msg}};
     }

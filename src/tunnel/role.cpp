@@ -11,6 +11,46 @@ Task<void> RoleContext::untilClosed(Task<void> task, std::shared_ptr<util::OneSl
   co_await (std::move(task) || stop->receive());
 }
 
+Task<void> RoleContext::serveFn(std::shared_ptr<void> hold, bool adopted, std::function<void(net::HttpExchange&)> fn,
+                                net::HttpExchange& ex) {
+  if (hold || !adopted) {
+    fn(ex);
+  }
+  co_return;
+}
+
+void RoleContext::routeObservability(std::function<bool(net::HttpExchange&)> authorise,
+                                     std::function<std::optional<std::string>()> notReady) {
+  auto add = [this](const std::string& path, std::function<void(net::HttpExchange&)> fn) {
+    router_.handle(path, [this, fn = std::move(fn)](net::HttpExchange& ex) {
+      return serveFn(owner_.lock(), adopted_, fn, ex);
+    });
+  };
+  add("/metrics", [this, authorise = std::move(authorise)](net::HttpExchange& ex) {
+    if (authorise(ex)) {
+      net::Reply(ex.res, net::http::status::ok, metrics_->Serialize(), "text/plain; version=0.0.4; charset=utf-8");
+    }
+  });
+  // Probes of a load balancer or a service manager: no credentials, and nothing but up or down.
+  add("/ready", [this, notReady = std::move(notReady)](net::HttpExchange& ex) {
+    std::optional<std::string> why;
+    if (draining_) {
+      why = "draining";
+    } else {
+      why = notReady();
+    }
+    if (why) {
+      net::Reply(ex.res, net::http::status::service_unavailable, *why + "\n", "text/plain; charset=utf-8");
+    } else {
+      net::Reply(ex.res, net::http::status::ok, "ready\n", "text/plain; charset=utf-8");
+    }
+  });
+  // Answered on an event loop of the role: an answer means it turns.
+  add("/live", [](net::HttpExchange& ex) {
+    net::Reply(ex.res, net::http::status::ok, "live\n", "text/plain; charset=utf-8");
+  });
+}
+
 void RoleContext::closeListeners() {
   std::vector<std::shared_ptr<util::OneSlot<bool>>> stops;
   {

@@ -4,6 +4,8 @@
 // and listeners, and the cancellable group of its tasks.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "settings/config.hpp"
 #include "settings/timing.hpp"
+#include "tunnel/metrics.hpp"
 #include "tunnel/wsocket.hpp"
 #include "net/http_server.hpp"
 #include "util/error.hpp"
@@ -52,7 +55,11 @@ class AgentIntr {
 class RoleContext {
  public:
   RoleContext(std::shared_ptr<const settings::Config> settings, settings::Timing timing, util::Runtime& rt)
-      : settings_(std::move(settings)), timing_(timing), rt_(rt), tasks_(util::TaskGroup::Create()) {}
+      : settings_(std::move(settings)),
+        timing_(timing),
+        rt_(rt),
+        tasks_(util::TaskGroup::Create()),
+        metrics_(std::make_shared<RoleMetrics>(settings_->ClientType)) {}
 
   const settings::Config& settings() const { return *settings_; }
   // The settings of the role's family; the mode table builds each role around its own record.
@@ -65,6 +72,16 @@ class RoleContext {
   util::Runtime& rt() const { return rt_; }
   util::TaskGroup& tasks() const { return *tasks_; }
   net::Router& router() { return router_; }
+  RoleMetrics& metrics() const { return *metrics_; }
+
+  // A drain began: the role takes no new session, and says so on /ready.
+  void markDraining() { draining_ = true; }
+  bool draining() const { return draining_.load(); }
+  // Routes the observability paths beside /health: /metrics for the requests authorise lets
+  // through (it answers the others), /ready (200, or 503 with the one-line reason notReady gives,
+  // "draining" first) and /live. The functions are the role's, called while the role is held.
+  void routeObservability(std::function<bool(net::HttpExchange&)> authorise,
+                          std::function<std::optional<std::string>()> notReady);
 
   // The role this context serves. The context holds it weakly (the role owns the context); each
   // task and each request being served holds it strongly, so a role never ends under its tasks and
@@ -129,6 +146,8 @@ class RoleContext {
       co_await (role->*member)(ex);
     }
   }
+  static Task<void> serveFn(std::shared_ptr<void> hold, bool adopted, std::function<void(net::HttpExchange&)> fn,
+                           net::HttpExchange& ex);
   static Task<void> held([[maybe_unused]] std::shared_ptr<void> hold, Task<void> task) { co_await std::move(task); }
   // The accept loop, until it ends or its stop comes (which cancels it, closing its socket).
   static Task<void> untilClosed(Task<void> task, std::shared_ptr<util::OneSlot<bool>> stop);
@@ -156,6 +175,8 @@ class RoleContext {
   std::weak_ptr<void> owner_;
   bool adopted_ = false;
   std::multimap<std::string, boost::asio::ip::tcp::acceptor> reserved_;
+  std::shared_ptr<RoleMetrics> metrics_;
+  std::atomic<bool> draining_{false};
 };
 
 using RoleContextPtr = std::shared_ptr<RoleContext>;

@@ -38,7 +38,8 @@ Server::Server(RoleContextPtr ctx, std::unique_ptr<Discovery> discovery, std::un
       _conf(ctx_->settings()),
       tokenSecured_(dynamic_cast<const settings::TokenSettings*>(&_conf) != nullptr),
       side_(sideOf(_conf)),
-      discovery_(discovery ? std::move(discovery) : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf)),
+      discovery_(discovery ? std::move(discovery)
+                           : std::make_unique<ServiceDiscovery>(ctx_->rt(), _conf, &ctx_->metrics())),
       dialer_(dialer ? std::move(dialer) : std::make_unique<ServiceDialer>()) {}
 
 // The health API listens on every interface at the port of -hca, whatever host it names.
@@ -63,8 +64,16 @@ Task<Result<>> Server::Hire() {
   if (auto r = co_await dialer_->start(); !r) {
     co_return r;
   }
+  ctx_->metrics().observe([this] { return reg_.sessions.size(); }, [this] { return reg_.supers.size(); });
   if (!tokenSecured_ && !_conf.HealthPort.empty()) {
     ctx_->route("/health", this, &Server::Health);
+    ctx_->routeObservability([this](net::HttpExchange& ex) { return AgentHealthAuthorised(ex, _conf, "Vola Server Health APIs"); },
+                             [this]() -> std::optional<std::string> {
+                               if (reg_.supers.size() == 0) {
+                                 return "no super connection to a gateway";
+                               }
+                               return std::nullopt;
+                             });
     InfoLog("health api will be available on the local port#", healthAddress().substr(1));
     if (auto r = ctx_->serve(healthAddress(), nullptr, true); !r) {
       ctx_->stop();
@@ -114,6 +123,7 @@ Task<void> Server::exchangeLoop() {
       auto list = co_await discovery_->exchange(known);
       if (!list) {
         ErrLog("initial gateway list failed. re-try in next 10 sec.");
+        ctx_->metrics().redial("service");
         if (!retry) {
           retry.emplace(timing.REDIAL_BASE, timing.REDIAL_CAP);
         }
@@ -182,6 +192,7 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
     if (!first) {
       const auto delay = redial.next();
       InfoLog("dialling gateway inst#" + info.ReferenceID + " again in " + std::to_string(delay.count()) + " ms");
+      ctx_->metrics().redial("gateway");
       wait.expires_after(delay);
       co_await wait.async_wait(use_awaitable);
       auto listed = _gateway_list.get(key);
@@ -224,6 +235,7 @@ Task<void> Server::admChannelReq(Executor ex, std::string key, schema::GatewayIn
       co_return;
     }
     WSocketPtr conn = *ws;
+    conn->CountControl(ctx_->metrics().control());
     conn->CarryControlOnly();
     // The gateway pings every few seconds; a super connection that hears nothing has lost it.
     conn->WatchSilence(timing.PONG_TIMEOUT, timing.PROBE_AFTER);
@@ -323,6 +335,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   DbgLog("\"gwKey\"", entry->gwKey);
   auto info = _gateway_list.get(entry->gwKey);
   if (!info) {
+    ctx_->metrics().refused("no_gateway");
     logs(ServerEvent(p, BindEvent::Failed, "no gateway info found in the list."));
     // The usual cause: the gateway's usage reports stopped reaching the service for longer than
     // the service keeps an instance listed.
@@ -335,10 +348,12 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   const std::optional<GatewayInstance> instance = GatewayInstance{entry->gwKey, info->ReferenceID};
   auto ws = co_await dialer_->dial(ex, record, instance);
   if (!ws) {
+    ctx_->metrics().refused("bind");
     logs(ServerEvent(p, BindEvent::Failed, ws.error().msg));
     co_return;
   }
   WSocketPtr bind = *ws;
+  bind->CountControl(ctx_->metrics().control());
   entry->time = Clock::now();
   entry->opened.store(true, std::memory_order_release);
   logs(ServerEvent(p, BindEvent::Opened));
@@ -357,6 +372,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
     } else {
       int waiting = Pending::Waiting;
       if (entry->state.compare_exchange_strong(waiting, Pending::Expired)) {
+        ctx_->metrics().refused("bind");
         logs(ServerEvent(p, BindEvent::Expired));  // CloseBind and its line
         bind->Close();
         co_return;
@@ -377,6 +393,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   logs(ServerEvent(p, BindEvent::Claimed));
   auto sock = co_await DialTcp(ex, p.resourceAddress);
   if (!sock) {
+    ctx_->metrics().refused("resource");
     ErrLog(sock.error());
     bind->Close();
     logs(ServerEvent(p, BindEvent::ResourceFailed));
@@ -391,6 +408,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
                           [&](const act::StartSession& s) {
                             session = reg_.sessions.insert(s.sessionId, std::make_shared<Session>(Session{resource, bind, Clock::now()}));
                             entry.reset();
+                            ctx_->metrics().sessionStarted();
                           },
                           [&](const act::Send& s) { send = s.message; },
                           [&](const act::DialResource&) {}, [&](const act::CloseBind&) {}},
@@ -404,6 +422,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   const std::string& sessionId = p.sessionId;
   const std::string& bindId = p.bindId;
   auto& usage = ctx_->live().LastUsage;
+  RoleMetrics::Relay relayed = ctx_->metrics().relay();
   auto endSession = [&] {
     CloseSocket(resource);
     bind->Close();
@@ -412,7 +431,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   auto toResource = [&]() -> Task<void> {
     WsSource from{*bind};
     TcpSink to{*resource};
-    PumpEnd e = co_await Pump(from, to, usage);
+    PumpEnd e = co_await Pump(from, to, usage, relayed.up());
     if (e.end.kind == EndKind::CloseFrame) {
       ErrLog("client sent close signal. (session#" + sessionId + " bind#" + bindId + ")");
     }
@@ -422,7 +441,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
   auto toGateway = [&]() -> Task<void> {
     TcpSource from{*resource};
     WsSink to{*bind};
-    PumpEnd e = co_await Pump(from, to, usage);
+    PumpEnd e = co_await Pump(from, to, usage, relayed.down());
     LogRelayEnd(relay::ServerToGateway, e, sessionId, bindId);
     endSession();
   };

@@ -4,6 +4,7 @@
 #include "service/service.hpp"
 #include "tunnel/admission.hpp"
 #include "tunnel/discovery.hpp"
+#include "tunnel/metrics.hpp"
 #include "util/helpers.hpp"
 #include "util/log.hpp"
 
@@ -21,11 +22,14 @@ Task<AdmissionVerdict> ServiceAdmission::check(const service::ConnectRequest& r,
   std::optional<settings::GroupList> groups;
   service::Reach tokenReach, groupReach;
   if (askGroups) {
-    std::tie(status, groups) = co_await (service::TokenValidation(rt_, conf_, auth, &tokenReach) &&
-                                         service::GroupValidation(rt_, conf_, r.Id, r.TargetServerId, &groupReach));
+    std::tie(status, groups) =
+        co_await (Timed(metrics_, "token_validation", service::TokenValidation(rt_, conf_, auth, &tokenReach)) &&
+                  Timed(metrics_, "group_validation",
+                        service::GroupValidation(rt_, conf_, r.Id, r.TargetServerId, &groupReach)));
   } else {
-    status = co_await service::TokenValidation(rt_, conf_, auth, &tokenReach);
+    status = co_await Timed(metrics_, "token_validation", service::TokenValidation(rt_, conf_, auth, &tokenReach));
   }
+  v.asked = true;
   if (!status) {
     v.refused = "authentication failed. verify oauth token and zone id.";
   }
@@ -52,13 +56,13 @@ std::optional<std::string> ServiceAdmission::groupRefusal(const service::Connect
 Task<std::optional<schema::GatewayList>> ServiceDiscovery::exchange(const schema::GatewayList& known) {
   std::string nonce = util::RandStringRunes(4, false);
   service::Reach reach;
-  std::string encrypted = co_await service::GetEncryptedKey(rt_, conf_, nonce, &reach);
+  std::string encrypted = co_await Timed(metrics_, "key", service::GetEncryptedKey(rt_, conf_, nonce, &reach));
   schema::GatewayReport report;
   report.GatewayList = known;
   report.EncryptedData = encrypted;
   std::string json = schema::ToJson(report);
   util::DbgLog(json);
-  auto list = co_await service::ExchangeGatewayList(rt_, conf_, json, &reach);
+  auto list = co_await Timed(metrics_, "gateway_list", service::ExchangeGatewayList(rt_, conf_, json, &reach));
   // Said once when the service goes out of reach (at the start, the first exchange), not every 10 s.
   if (reach.failed && !unreachable_) {
     util::ErrLog(service::ServiceUnreachable(conf_, reach.reason) + ": no gateway list, so no super connection, until it answers");

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "tunnel/control.hpp"
+#include "tunnel/metrics.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/ws_stream.hpp"
 #include "net/endpoint.hpp"
@@ -291,6 +292,7 @@ class WsImpl final : public WSocket {
       co_return r;
     }
     boost::system::error_code ec;
+    const bool control = type == MessageType::Ping;
     if (type == MessageType::Ping && ControlCarrier(data.size(), controlOnly_) == MessageType::Text) {
       type = MessageType::Text;
     }
@@ -301,6 +303,9 @@ class WsImpl final : public WSocket {
       ws_.binary(type != MessageType::Text);
       size_t n = 0;
       std::tie(ec, n) = co_await ws_.async_write(data, asio::as_tuple(use_awaitable));
+    }
+    if (control && !ec && tally_ && data.size() > 0) {
+      tally_->out(std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     co_return written(ec);
   }
@@ -421,6 +426,9 @@ Task<Result<WSocketPtr>> acceptOn(Stream s, Executor ex, net::HttpExchange& hx, 
 void WSocket::onPing(std::string_view payload) {
   if (payload.empty()) {
     return;  // a keep-alive: the WebSocket layer answers it
+  }
+  if (tally_) {
+    tally_->in(payload);
   }
   ControlSink sink;
   {

@@ -67,6 +67,8 @@ struct StreamEnd {
 template <class T>
 using Read = boost::system::result<T, StreamEnd>;
 
+class ControlTally;
+
 class WSocket : public std::enable_shared_from_this<WSocket> {
  public:
   // Receives the payload of each non-empty ping, on the connection's executor, in arrival order.
@@ -94,6 +96,9 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
 
   // Set before the connection is read.
   void SetControlSink(ControlSink sink);
+  // Counts the control messages that arrive and leave from now on; set before the connection is
+  // read or written.
+  void CountControl(std::shared_ptr<ControlTally> tally) { tally_ = std::move(tally); }
   // From now on every pong moves the read deadline to now + timeout and is noted as the last pong;
   // before the first pong the connection has no read deadline. peer names it in the debug log.
   void WatchPongs(std::string peer, std::chrono::milliseconds timeout);
@@ -136,6 +141,7 @@ class WSocket : public std::enable_shared_from_this<WSocket> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> controlOnly_{false};
   bool timedOut_ = false;  // on the executor
+  std::shared_ptr<ControlTally> tally_;
   // The type of the message the last read returned, on the executor.
   virtual bool lastWasText() const = 0;
 

@@ -37,6 +37,8 @@ class RoleProc {
   // The port it serves consumers on (client) or agents on (gateway); 0 for a server.
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The port of its health listener (the gateway's own port).
+  int healthPort() const { return healthPort_; }
   // Its health report; null when it does not answer.
   nlohmann::json health() const;
   // Its working directory, where the files it transfers are.
