@@ -8,7 +8,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(realpath "${BN_BUILD_DIR:-$ROOT/build}")"
 BYTES="${1:-1073741824}"
-"$ROOT/scripts/build.sh" >/dev/null
+[ -n "${BN_NO_BUILD:-}" ] || "$ROOT/scripts/build.sh" >/dev/null
 command -v sshd >/dev/null || [ -x /usr/sbin/sshd ] || apt-get install -y -qq openssh-server >/dev/null
 BIN="$BUILD/bin"
 WORK="$(mktemp -d)"
