@@ -50,7 +50,7 @@ for role in gateway server client; do
 done
 set_env gateway BN_GATEWAY_LISTEN "127.0.0.1:$GATEWAY_PORT"
 set_env gateway BN_HEALTH_LISTEN "127.0.0.1:$HEALTH_PORT"
-set_env server BN_HEALTH_LISTEN "127.0.0.1:$(free_port)"
+set_env server BN_HEALTH_LISTEN "$(free_port)"  # a server takes a port (every interface)
 set_env client BN_HEALTH_LISTEN "127.0.0.1:$(free_port)"
 set_env server BN_RESOURCE_PORTS "$RESOURCE_PORT"
 set_env client BN_CLIENT_LISTEN "127.0.0.1:$CLIENT_PORT"
