@@ -20,6 +20,10 @@
 #include "util/oneslot.hpp"
 
 namespace bn::tunnel {
+
+// The realm the health API and /metrics name when credentials are wrong or missing.
+constexpr const char* kHealthRealm = "BN Client Health APIs";
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
@@ -91,7 +95,7 @@ Task<Result<>> Client::Hire() {
   ctx_->metrics().observe([this] { return reg_.sessions.size(); }, [] { return std::size_t{0}; });
   if (!tokenSecured_ && !_conf.HealthPort.empty()) {
     ctx_->route("/health", this, &Client::Health);
-    ctx_->routeObservability([this](net::HttpExchange& ex) { return AgentHealthAuthorised(ex, _conf, "BN Client Health APIs"); },
+    ctx_->routeObservability([this](net::HttpExchange& ex) { return AgentHealthAuthorised(ex, _conf, kHealthRealm); },
                              [this]() -> std::optional<std::string> {
                                if (!listening_) {
                                  return "not listening";
@@ -297,7 +301,7 @@ Task<void> Client::probeGateway() {
 }
 
 Task<void> Client::Health(net::HttpExchange& ex) {
-  if (!AgentHealthAuthorised(ex, _conf, "BN Client Health APIs")) {
+  if (!AgentHealthAuthorised(ex, _conf, kHealthRealm)) {
     co_return;
   }
   std::vector<schema::RequestDetail> requests;

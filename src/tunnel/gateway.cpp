@@ -17,6 +17,10 @@
 #include "util/log.hpp"
 
 namespace bn::tunnel {
+
+// The realm the health API and /metrics name when credentials are wrong or missing.
+constexpr const char* kHealthRealm = "Health APIs";
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using util::DbgLog;
@@ -89,7 +93,7 @@ Task<Result<>> Gateway::Hire() {
     ctx_->route("/health", this, &Gateway::Health);
     ctx_->routeObservability(
         [this](net::HttpExchange& ex) {
-          return GatewayHealthAuthorised(ex, _conf, ctx_->live().token(), "Health APIs");
+          return GatewayHealthAuthorised(ex, _conf, ctx_->live().token(), kHealthRealm);
         },
         [this] { return notReady(); });
   } else if (token_->TLS) {
@@ -558,13 +562,20 @@ std::string Gateway::getTheLowestRatingServer(const std::string& targetId, const
   return best;
 }
 
+std::optional<std::chrono::steady_clock::duration> Gateway::sinceServiceAnswered() const {
+  const auto ticks = answeredAt_.load();
+  if (ticks == 0) {
+    return std::nullopt;
+  }
+  return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
 std::optional<std::string> Gateway::notReady() const {
   if (port_ == 0) {
     return "not listening";
   }
-  const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(answeredAt_.load()));
   const auto fresh = ctx_->timing().SERVICE_FRESH;
-  if (answeredAt_.load() == 0 || std::chrono::steady_clock::now() - at > fresh) {
+  if (auto since = sinceServiceAnswered(); !since || *since > fresh) {
     return "connectivity service not answered within " + std::to_string(fresh.count()) + " ms";
   }
   return std::nullopt;
@@ -576,9 +587,9 @@ Task<void> Gateway::probeService() {
   asio::steady_timer wait(co_await asio::this_coro::executor);
   const auto period = ctx_->timing().READY_PROBE;
   for (;;) {
-    const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(answeredAt_.load()));
-    if (answeredAt_.load() == 0 || std::chrono::steady_clock::now() - at >= period) {
-      if (!(co_await service::GetPublicKey(ctx_->rt(), _conf)).empty()) {
+    if (auto since = sinceServiceAnswered(); !since || *since >= period) {
+      const std::string key = co_await service::GetPublicKey(ctx_->rt(), _conf);
+      if (!key.empty()) {
         serviceAnswered();
       }
     }
@@ -588,7 +599,7 @@ Task<void> Gateway::probeService() {
 }
 
 Task<void> Gateway::Health(net::HttpExchange& ex) {
-  if (!GatewayHealthAuthorised(ex, _conf, ctx_->live().token(), "Health APIs")) {
+  if (!GatewayHealthAuthorised(ex, _conf, ctx_->live().token(), kHealthRealm)) {
     co_return;
   }
   auto details = [](const service::ConnectRequest& c, const std::string& bindId) {

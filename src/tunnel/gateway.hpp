@@ -108,6 +108,8 @@ class Gateway : public AgentIntr {
   std::optional<std::string> notReady() const;
   Task<void> probeService();
   void serviceAnswered() { answeredAt_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  // How long ago the service last answered; none when it never did.
+  std::optional<std::chrono::steady_clock::duration> sinceServiceAnswered() const;
   // A super connection filed under key that has not answered the last ping: its server, dialling
   // again, replaces it rather than being refused for it.
   bool stale(const std::string& key) const;

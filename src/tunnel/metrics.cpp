@@ -98,19 +98,10 @@ prom::ClientMetric counter(double v, std::vector<prom::ClientMetric::Label> labe
   return m;
 }
 
+// The message's code, as the roles read it; "" for a message they would drop.
 std::string codeOf(std::string_view payload) {
-  // Messages are compact JSON written by ComposeControl or a peer; only the code's value is needed.
-  constexpr std::string_view key = "\"a1\"";
-  auto at = payload.find(key);
-  if (at == std::string_view::npos) {
-    return {};
-  }
-  at = payload.find('"', payload.find(':', at + key.size()));
-  if (at == std::string_view::npos) {
-    return {};
-  }
-  const auto end = payload.find('"', at + 1);
-  return end == std::string_view::npos ? std::string() : std::string(payload.substr(at + 1, end - at - 1));
+  auto m = DecodeControl(payload);
+  return m ? (*m)[MSG_CODE] : std::string();
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include "util/netinfo.hpp"
 
 namespace bn::tunnel {
+
+// The realm the health API and /metrics name when credentials are wrong or missing.
+constexpr const char* kHealthRealm = "Vola Server Health APIs";
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
@@ -67,7 +71,7 @@ Task<Result<>> Server::Hire() {
   ctx_->metrics().observe([this] { return reg_.sessions.size(); }, [this] { return reg_.supers.size(); });
   if (!tokenSecured_ && !_conf.HealthPort.empty()) {
     ctx_->route("/health", this, &Server::Health);
-    ctx_->routeObservability([this](net::HttpExchange& ex) { return AgentHealthAuthorised(ex, _conf, "Vola Server Health APIs"); },
+    ctx_->routeObservability([this](net::HttpExchange& ex) { return AgentHealthAuthorised(ex, _conf, kHealthRealm); },
                              [this]() -> std::optional<std::string> {
                                if (reg_.supers.size() == 0) {
                                  return "no super connection to a gateway";
@@ -449,7 +453,7 @@ Task<void> Server::bindSession(Executor ex, Table<Pending>::Handle entry, WSocke
 }
 
 Task<void> Server::Health(net::HttpExchange& ex) {
-  if (!AgentHealthAuthorised(ex, _conf, "Vola Server Health APIs")) {
+  if (!AgentHealthAuthorised(ex, _conf, kHealthRealm)) {
     co_return;
   }
   std::vector<schema::ServerPool> pool;
