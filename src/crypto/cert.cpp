@@ -275,10 +275,11 @@ Result<util::PkeyPtr> Cert::parsePvtKey(std::string_view pem, std::string_view p
   if (!der) {
     return err("passphrase validation failed. err:" + der.error().msg);
   }
+  // Here too a wrong digest unpads cleanly about once in 256 tries: what it yields is no key.
   auto k = parsePKCS1(*der);
   OPENSSL_cleanse(der->data(), der->size());
   if (!k) {
-    return err("parse private key failed. " + k.error().msg);
+    return err("passphrase validation failed. err:" + k.error().msg);
   }
   return k;
 }

@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
 
 namespace bn::net {
 namespace asio = boost::asio;
@@ -103,6 +106,30 @@ void KeepAliveOptions(boost::asio::ip::tcp::socket& s) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+void CloseLingering(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds grace) {
+  if (!s.is_open()) {
+    return;
+  }
+  boost::system::error_code ec;
+  s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  // A second descriptor keeps the connection open (and its input accepted) once the socket is
+  // closed; closing that one later ends it.
+  const int held = grace.count() > 0 ? ::dup(s.native_handle()) : -1;
+  auto ex = s.get_executor();
+  s.close(ec);
+  if (held < 0) {
+    return;
+  }
+  struct Held {
+    int fd = -1;
+    ~Held() { ::close(fd); }
+  };
+  auto keep = std::make_shared<Held>();
+  keep->fd = held;
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, grace);
+  timer->async_wait([timer, keep](const boost::system::error_code&) {});
 }
 
 }  // namespace bn::net

@@ -51,6 +51,9 @@ namespace {
 // upgraded WebSocket (TLS and the upgrade included).
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// A closed connection stays open this long below the WebSocket, so that the peer reads all we
+// sent before our end of stream even while it still answers our last pings.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
 
 // The rate policy of a TCP stream without limits, as a type of our own: it gives the plain
 // WebSocket streams the ending below.
@@ -326,10 +329,7 @@ class WsImpl final : public WSocket {
 
   void closeNow() {
     closed_ = true;
-    boost::system::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    net::CloseLingering(beast::get_lowest_layer(ws_).socket(), kCloseLinger);
     timer_.cancel();
     silence_.cancel();
   }

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
@@ -36,6 +39,27 @@ struct Issued {
   std::string csrFile() const { return serial + ".csr"; }
   std::string chainFile() const { return uid + ".cer"; }
 };
+
+// A legacy encrypted key block whose body opens under pass to bytes that are no key: what a
+// wrong passphrase yields whenever its decryption happens to unpad cleanly.
+std::string encryptedJunk(const std::string& pass) {
+  static const std::string junk(300, 'j');
+  i2d_of_void* write = [](const void* x, unsigned char** out) {
+    const auto* s = static_cast<const std::string*>(x);
+    if (out != nullptr) {
+      std::memcpy(*out, s->data(), s->size());
+      *out += s->size();
+    }
+    return static_cast<int>(s->size());
+  };
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_ASN1_write_bio(write, "RSA PRIVATE KEY", bio.get(), &junk, EVP_aes_256_cbc(),
+                     reinterpret_cast<const unsigned char*>(pass.data()), static_cast<int>(pass.size()), nullptr,
+                     nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
 
 class CertTest : public testing::Test {
  protected:
@@ -269,6 +293,10 @@ TEST_F(CertTest, KeysOpenWithThePassphraseOrItsDigest) {
   auto wrong = Cert::parsePvtKey(readFile(work_.file(plain.keyFile())), "other");
   EXPECT_EQ(wrong.error().msg.rfind("passphrase validation failed. err:", 0), 0u) << wrong.error().msg;
   EXPECT_EQ(Cert::parsePvtKey("no pem", "x").error().msg, "no key found");
+  for (const std::string& under : {std::string("plain pass"), pbkdf2Hash("plain pass").value()}) {
+    auto junk = Cert::parsePvtKey(encryptedJunk(under), "plain pass");
+    EXPECT_EQ(junk.error().msg.rfind("passphrase validation failed. err:", 0), 0u) << junk.error().msg;
+  }
 
   // Unencrypted keys: their own loader takes them, the passphrase loader does not.
   Cert c;

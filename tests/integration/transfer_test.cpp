@@ -103,7 +103,13 @@ void runCases(const std::string& serverDir, const std::function<RoleProc&(std::v
     if (c.targetExists) {
       std::ofstream(recvDir + "/" + c.target, std::ios::binary) << old;
     }
-    RoleProc& client = start({c.upload ? "-fup" : "-fdw", c.source + ":" + c.target}, clientDir.path());
+    RoleProc* started = nullptr;
+    try {
+      started = &start({c.upload ? "-fup" : "-fdw", c.source + ":" + c.target}, clientDir.path());
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << logs();
+    }
+    RoleProc& client = *started;
     // The listeners start once the transfer has ended.
     if (!c.failure.empty()) {
       EXPECT_NE(client->out().find(c.failure), std::string::npos) << logs() << client->out();

@@ -403,6 +403,30 @@ TEST_F(Loopback, SilenceEndsAConnectionUnlessAProbeIsAnswered) {
 
 // A peer that negotiates compression and then declares a frame of 2^55 bytes: the read fails and
 // ends that connection; nothing is allocated for the declared size.
+// One side ends a connection right after its last pings and data; the other, slow to read, answers
+// the pings only after that end. Its answers must not cost it the data queued before the end.
+TEST_F(Loopback, DataSentBeforeAnEndArrivesWhenThePeerAnswersPingsLate) {
+  auto client = dial(0);
+  ASSERT_TRUE(client) << client.error().msg;
+  auto srv = server();
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(run(srv->WriteMessage(MessageType::Ping, std::string_view("first"))));
+  ASSERT_TRUE(run(srv->WriteMessage(MessageType::Ping, std::string_view("second"))));
+  ASSERT_TRUE(run(srv->WriteMessage(MessageType::Binary, std::string_view("the data"))));
+  srv->Close();
+  std::this_thread::sleep_for(200ms);  // the end has arrived before the client reads
+  auto read = run([c = *client]() -> Task<std::string> {
+    auto r = co_await c->ReadMessage();
+    if (!r) {
+      co_return "failed: " + r.error().text;
+    }
+    std::string data(*r);
+    auto end = co_await c->ReadMessage();
+    co_return data + ", then " + (end ? std::string("more") : end.error().text);
+  }());
+  EXPECT_EQ(read, "the data, then unexpected EOF");
+}
+
 TEST_F(Loopback, AHugeDeclaredCompressedFrameFailsTheReadOnly) {
   namespace beast = boost::beast;
   using tcp = asio::ip::tcp;
