@@ -4,10 +4,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -154,7 +154,7 @@ asio::awaitable<void> serveConn(tcp::socket sock, Router& router, std::shared_pt
     }
     co_return;
   }
-  auto conn = std::make_unique<HttpConn>(TlsStream(beast::tcp_stream(std::move(sock)), *tls));
+  auto conn = std::make_unique<HttpConn>(HttpsStream(beast::tcp_stream(std::move(sock)), *tls));
   auto& s = std::get<1>(conn->stream());
   beast::get_lowest_layer(s).expires_after(opt.headerTimeout);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));

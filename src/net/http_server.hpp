@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -22,6 +21,7 @@
 #include <variant>
 
 #include "net/endpoint.hpp"
+#include "net/tls_stream.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/task_group.hpp"
@@ -31,12 +31,12 @@ namespace bn::net {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+using HttpsStream = TlsStream<boost::beast::tcp_stream>;
 
 // The connection a request arrived on. A handler may take its stream over (a WebSocket upgrade).
 class HttpConn {
  public:
-  using Stream = std::variant<boost::beast::tcp_stream, TlsStream>;
+  using Stream = std::variant<boost::beast::tcp_stream, HttpsStream>;
   explicit HttpConn(Stream s) : stream_(std::move(s)) {}
   Stream& stream() { return stream_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }

@@ -11,13 +11,12 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -29,6 +28,7 @@
 #include "tunnel/ws_stream.hpp"
 #include "net/endpoint.hpp"
 #include "net/http_server.hpp"
+#include "net/tls_stream.hpp"
 #include "net/trust.hpp"
 #include "schema/url.hpp"
 #include "util/handover.hpp"
@@ -68,7 +68,7 @@ class PlainPolicy {
 };
 
 using PlainStream = beast::basic_stream<tcp, asio::any_io_executor, PlainPolicy>;
-using TlsStream = asio::ssl::stream<PlainStream>;
+using TlsStream = net::TlsStream<PlainStream>;
 
 // The last step of a WebSocket ending (after a close frame, or a frame that breaks the protocol),
 // found by argument-dependent lookup. The WebSocket layer's own reads until the peer closes, with
@@ -651,7 +651,9 @@ Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& rawUrl, c
   if (!SSL_set_tlsext_host_name(ts.native_handle(), host.c_str())) {
     co_return err("tls: cannot set the server name");
   }
-  ts.set_verify_callback(asio::ssl::host_name_verification(host));
+  if (!ts.set_host_name_check(host)) {
+    co_return err("tls: cannot set the server name");
+  }
   auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
   if (hec) {
     co_return err("tls: " + hec.message());
