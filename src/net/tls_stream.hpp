@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -181,8 +182,12 @@ class TlsStream {
       return false;
     }
     state_->socketWriting = true;
-    boost::asio::async_write(next_, engine().takeOutput(), std::move(self));
+    boost::asio::async_write(next_, engine().takeOutput(), wholeWrites, std::move(self));
     return true;
+  }
+  // async_write's own conditions hand the socket 64 KiB per call at most.
+  static std::size_t wholeWrites(const boost::system::error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
   }
   void flushed() {
     state_->socketWriting = false;

@@ -244,6 +244,88 @@ TEST(TlsStream, CarriesBothWaysAtOnceByteForByteAgainstOtherImplementations) {
   }
 }
 
+// A socket that counts the system calls the stream above it asks for.
+struct CountedSocket {
+  tcp::socket sock;
+  size_t reads = 0;
+  std::vector<size_t> writes;  // the size of each
+
+  using executor_type = tcp::socket::executor_type;
+  executor_type get_executor() { return sock.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    ++reads;
+    return sock.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    writes.push_back(asio::buffer_size(b));
+    return sock.async_write_some(b, std::forward<Token>(token));
+  }
+};
+
+// What the stream exists for: a WebSocket message (a frame header and its payload in two buffers)
+// leaves in one socket write of full-size records, and the records of a message that has arrived
+// come out of one read.
+TEST(TlsStream, AMessageLeavesInOneSocketWriteAndArrivesInOneRead) {
+  Loop loop;
+  auto sctx = serverContext(), cctx = clientContext();
+  auto acc = loop.listen();
+  const std::string header(10, 'h'), payload = randomBytes(64 * 1024, 4), answer = randomBytes(64 * 1024, 5);
+  bool answered = false;  // on the loop's thread
+  auto peer = loop.spawn([&]() -> asio::awaitable<std::string> {
+    Theirs s(co_await acc.async_accept(use_awaitable), *sctx);
+    co_await s.async_handshake(ssl::stream_base::server, use_awaitable);
+    std::string got = co_await receive(s, header.size() + payload.size());
+    co_await asio::async_write(s, asio::buffer(answer), use_awaitable);
+    answered = true;  // (loopback: the kernel has passed every byte to the other socket)
+    co_return got;
+  });
+  struct Seen {
+    size_t written = 0, read = 0;
+    std::vector<size_t> writes;
+    size_t reads = 0;
+    std::string got;
+  };
+  auto ours = loop.spawn([&]() -> asio::awaitable<Seen> {
+    tcp::socket sock(loop.io());
+    sock.open(tcp::v4());
+    // Room in the kernel for a whole message, so that a socket call is never cut short.
+    sock.set_option(asio::socket_base::send_buffer_size(1 << 20));
+    sock.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    co_await sock.async_connect(acc.local_endpoint(), use_awaitable);
+    TlsStream<CountedSocket> s(CountedSocket{std::move(sock), 0, {}}, *cctx);
+    EXPECT_TRUE(s.set_host_name_check("localhost"));
+    co_await s.async_handshake(ssl::stream_base::client, use_awaitable);
+    auto& counted = s.next_layer();
+    counted.writes.clear();
+    Seen seen;
+    const std::array<asio::const_buffer, 2> message{asio::buffer(header), asio::buffer(payload)};
+    seen.written = co_await s.async_write_some(message, use_awaitable);
+    seen.writes = counted.writes;
+    // The peer answers once it has the whole message; our read starts when all of it is here.
+    std::string got(1 << 20, '\0');
+    while (!answered) {
+      co_await asio::steady_timer(loop.io(), 10ms).async_wait(use_awaitable);
+    }
+    counted.reads = 0;
+    seen.read = co_await s.async_read_some(asio::buffer(got), use_awaitable);
+    seen.reads = counted.reads;
+    seen.got = got.substr(0, seen.read);
+    co_return seen;
+  });
+  const Seen seen = await(ours);
+  const size_t message = header.size() + payload.size();
+  EXPECT_EQ(seen.written, message);
+  // Five records (four full ones, the last with the rest), each with TLS 1.3's 22 bytes around it.
+  const size_t records = (message + kTlsRecord - 1) / kTlsRecord;
+  EXPECT_EQ(seen.writes, std::vector<size_t>{message + records * 22});
+  EXPECT_TRUE(await(peer) == header + payload);
+  EXPECT_EQ(seen.read, answer.size());
+  EXPECT_EQ(seen.reads, 1u);
+  EXPECT_TRUE(seen.got == answer);
+}
+
 // A connected pair: ours on one side, asio's on the other, handshake done.
 struct Pair {
   Loop loop;
