@@ -190,7 +190,9 @@ TEST(TlsStream, CarriesBothWaysAtOnceByteForByteAgainstOtherImplementations) {
         theirs = loop.spawn([&]() -> asio::awaitable<std::string> {
           Theirs s(co_await acc->async_accept(use_awaitable), *sctx);
           co_await s.async_handshake(ssl::stream_base::server, use_awaitable);
-          SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+          if (c.keyUpdate) {
+            SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+          }
           co_return co_await exchange(s, fromPeer, kBytes);
         });
       }
@@ -211,10 +213,10 @@ TEST(TlsStream, CarriesBothWaysAtOnceByteForByteAgainstOtherImplementations) {
         co_return co_await exchange(s, toPeer, kBytes);
       });
     } else {
-      auto acc = std::make_shared<tcp::acceptor>(loop.listen());
-      const auto port = acc->local_endpoint().port();
-      ours = loop.spawn([&, acc]() -> asio::awaitable<std::string> {
-        Ours s(co_await acc->async_accept(use_awaitable), *sctx);
+      auto listener = std::make_shared<tcp::acceptor>(loop.listen());
+      const auto port = listener->local_endpoint().port();
+      ours = loop.spawn([&, listener]() -> asio::awaitable<std::string> {
+        Ours s(co_await listener->async_accept(use_awaitable), *sctx);
         co_await s.async_handshake(ssl::stream_base::server, use_awaitable);
         co_return co_await exchange(s, toPeer, kBytes);
       });
@@ -228,7 +230,9 @@ TEST(TlsStream, CarriesBothWaysAtOnceByteForByteAgainstOtherImplementations) {
           Theirs s(std::move(sock), *cctx);
           expectHost(s, "localhost");
           co_await s.async_handshake(ssl::stream_base::client, use_awaitable);
-          SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+          if (c.keyUpdate) {
+            SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+          }
           co_return co_await exchange(s, fromPeer, kBytes);
         });
       }
