@@ -82,7 +82,7 @@ boost::system::error_code sslError(unsigned long code) {
 
 }  // namespace
 
-Engine::Engine(asio::ssl::context& ctx) : in_(new unsigned char[kTlsReadChunk]) {
+Engine::Engine(asio::ssl::context& ctx) {
   ssl_ = SSL_new(ctx.native_handle());
   BIO* bio = ssl_ ? BIO_new(BioAccess::method()) : nullptr;
   if (!bio) {
@@ -187,21 +187,46 @@ Engine::Step Engine::awaitClose() {
   }
 }
 
+// What is left of the input (a record's start at most) moves to the front of a room of the size
+// the flow asks for: the large one while reads fill their room, else the small one, so that a
+// connection waiting for its peer holds no more than asio's own stream did.
 asio::mutable_buffer Engine::inputSpace() {
-  if (inBegin_ == inEnd_) {
-    inBegin_ = inEnd_ = 0;
-  } else if (inBegin_ > 0) {
-    std::memmove(in_.get(), in_.get() + inBegin_, inEnd_ - inBegin_);
-    inEnd_ -= inBegin_;
-    inBegin_ = 0;
+  const std::size_t left = inEnd_ - inBegin_;
+  const std::size_t cap = flowing_ || left >= kTlsIdleInput ? kTlsReadChunk : kTlsIdleInput;
+  if (cap != inCap_) {
+    std::unique_ptr<unsigned char[]> room(new unsigned char[cap]);
+    if (left > 0) {
+      std::memcpy(room.get(), in_.get() + inBegin_, left);
+    }
+    in_ = std::move(room);
+    inCap_ = cap;
+  } else if (inBegin_ > 0 && left > 0) {
+    std::memmove(in_.get(), in_.get() + inBegin_, left);
   }
-  return asio::buffer(in_.get() + inEnd_, kTlsReadChunk - inEnd_);
+  inBegin_ = 0;
+  inEnd_ = left;
+  return asio::buffer(in_.get() + inEnd_, inCap_ - inEnd_);
 }
 
 asio::const_buffer Engine::takeOutput() {
   sending_.swap(out_);
   out_.clear();
   return asio::buffer(sending_);
+}
+
+// The records of a large write leave in one socket write; their room is not kept afterwards, so a
+// quiet connection holds none.
+void Engine::sent() {
+  sending_.clear();
+  if (sending_.capacity() > kTlsIdleInput) {
+    std::vector<unsigned char>().swap(sending_);
+  }
+}
+
+void Engine::reserveOutput(std::size_t size) {
+  // A record adds its header, its type and its tag: 22 bytes in TLS 1.3, at most 29 in TLS 1.2.
+  const std::size_t records = (size + kTlsRecord - 1) / kTlsRecord;
+  out_.reserve(out_.size() + size + records * 32);
 }
 
 unsigned char* Engine::staging(std::size_t size) {

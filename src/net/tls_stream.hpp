@@ -26,8 +26,10 @@
 
 namespace bn::net {
 
-// Ciphertext received per socket read, at most.
+// Ciphertext received per socket read, at most: a connection in full flow reads this much at a
+// time, one waiting for its peer holds room for one record only (kTlsIdleInput).
 inline constexpr std::size_t kTlsReadChunk = 128 * 1024;
+inline constexpr std::size_t kTlsIdleInput = 17 * 1024;
 // Plaintext encrypted per write, at most (the rest is the caller's next write).
 inline constexpr std::size_t kTlsWriteBound = 256 * 1024;
 // The plaintext of a full record.
@@ -62,17 +64,23 @@ class Engine {
   // Reads (and drops) whatever comes until the peer's close_notify.
   Step awaitClose();
 
-  // Input: free room to receive into, then how much arrived (or the peer's end of stream).
+  // Input: free room to receive into, then how much arrived (or the peer's end of stream). A read
+  // that filled its room asks for the large room next; one that did not, for the small one.
   boost::asio::mutable_buffer inputSpace();
-  void received(std::size_t n) { inEnd_ += n; }
+  void received(std::size_t n) {
+    inEnd_ += n;
+    flowing_ = inEnd_ == inCap_;
+  }
   void receivedEof() { inEof_ = true; }
   bool inputEof() const { return inEof_; }
 
   // Output: records waiting to leave. takeOutput moves them aside for one socket write, kept until
-  // sent(); records made meanwhile wait for the next.
+  // sent(); records made meanwhile wait for the next. reserveOutput makes room for the records of
+  // size bytes of plaintext at once.
   bool hasOutput() const { return !out_.empty(); }
   boost::asio::const_buffer takeOutput();
-  void sent() { sending_.clear(); }
+  void sent();
+  void reserveOutput(std::size_t size);
 
   // Room for one record's plaintext gathered from several buffers.
   unsigned char* staging(std::size_t size);
@@ -85,7 +93,8 @@ class Engine {
   bool started_ = false;
   boost::system::error_code fatal_;  // OpenSSL's first failure, which every later step repeats
   std::unique_ptr<unsigned char[]> in_;
-  std::size_t inBegin_ = 0, inEnd_ = 0;
+  std::size_t inCap_ = 0, inBegin_ = 0, inEnd_ = 0;
+  bool flowing_ = false;  // the last read filled its room
   bool inEof_ = false;
   std::vector<unsigned char> out_, sending_, staging_;
 };
@@ -115,6 +124,13 @@ class TlsStream {
   TlsStream(Arg&& next, boost::asio::ssl::context& ctx)
       : next_(std::forward<Arg>(next)),
         state_(std::make_unique<tls_detail::State<executor_type>>(ctx, next_.get_executor())) {}
+  // Carries on other's TLS session over next, the same connection below with another executor (a
+  // connection moved to another thread). Nothing of other may be outstanding; other is left empty.
+  template <class Arg, class OtherLayer>
+  TlsStream(Arg&& next, TlsStream<OtherLayer>&& other)
+      : next_(std::forward<Arg>(next)), state_(std::move(other.state_)) {
+    state_->wake = decltype(state_->wake)(next_.get_executor());
+  }
   TlsStream(TlsStream&&) = default;
   TlsStream& operator=(TlsStream&&) = default;
 
@@ -373,6 +389,7 @@ class TlsStream {
     // the start of its payload) is copied to be encrypted.
     void encrypt() {
       std::size_t left = std::min(boost::asio::buffer_size(buffers), kTlsWriteBound);
+      s.engine().reserveOutput(left);
       auto it = boost::asio::buffer_sequence_begin(buffers);
       std::size_t at = 0;  // within *it
       auto rest = [&] { return boost::asio::const_buffer(*it) + at; };
@@ -494,6 +511,9 @@ class TlsStream {
       }
     }
   };
+
+  template <class>
+  friend class TlsStream;
 
   NextLayer next_;
   std::unique_ptr<tls_detail::State<executor_type>> state_;

@@ -421,6 +421,30 @@ Task<Result<WSocketPtr>> acceptOn(Stream s, Executor ex, net::HttpExchange& hx, 
   co_return std::make_shared<WsImpl<Stream>>(std::move(ws), ex, hx.remote, declaredLevel);
 }
 
+// The accepted socket under the executor onto: the same one when it is there already, else its
+// descriptor re-registered there.
+Result<tcp::socket> socketOn(tcp::socket& raw, const Executor& onto) {
+  if (const Executor* here = raw.get_executor().target<Executor>(); here && *here == onto) {
+    return tcp::socket(std::move(raw));
+  }
+  boost::system::error_code ec;
+  const auto protocol = raw.local_endpoint(ec).protocol();
+  if (ec) {
+    return err("websocket: " + ec.message());
+  }
+  const auto fd = raw.release(ec);
+  if (ec) {
+    return err("websocket: " + ec.message());
+  }
+  tcp::socket moved(onto);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return err("websocket: " + ec.message());
+  }
+  return moved;
+}
+
 }  // namespace
 
 void WSocket::onPing(std::string_view payload) {
@@ -539,41 +563,26 @@ Result<> WSocket::SetCompressionLevel(int level) {
   return ok();
 }
 
+// An accepted connection, TLS or not, moves to the thread of the connections it will work with;
+// the upgrade answer still leaves from here, every later operation runs on that thread.
 Task<Result<WSocketPtr>> AcceptWebSocket(net::HttpExchange& hx, int compressionLevel, Executor onto) {
   const int level = ValidCompressionLevel(compressionLevel) ? compressionLevel : 0;
   hx.taken = true;
   auto& stream = hx.conn.stream();
   if (stream.index() == 1) {
-    // TLS state cannot change threads: the connection stays where it was accepted.
     auto& ts = std::get<1>(stream);
-    const Executor* here = ts.get_executor().template target<Executor>();
-    if (!here) {
-      co_return err("websocket: a connection outside the I/O threads");
+    auto sock = socketOn(beast::get_lowest_layer(ts).socket(), onto);
+    if (!sock) {
+      co_return sock.error();
     }
-    co_return co_await acceptOn(std::move(ts), *here, hx, level, compressionLevel);
+    co_return co_await acceptOn(TlsStream(PlainStream(std::move(*sock)), std::move(ts)), onto, hx, level,
+                                compressionLevel);
   }
-  // A plain connection moves to the thread of the connections it will work with, unless it is there.
-  tcp::socket& raw = std::get<0>(stream).socket();
-  if (const Executor* here = raw.get_executor().target<Executor>(); here && *here == onto) {
-    co_return co_await acceptOn(PlainStream(std::move(raw)), onto, hx, level, compressionLevel);
+  auto sock = socketOn(std::get<0>(stream).socket(), onto);
+  if (!sock) {
+    co_return sock.error();
   }
-  boost::system::error_code ec;
-  const auto protocol = raw.local_endpoint(ec).protocol();
-  if (ec) {
-    co_return err("websocket: " + ec.message());
-  }
-  const auto fd = raw.release(ec);
-  if (ec) {
-    co_return err("websocket: " + ec.message());
-  }
-  tcp::socket moved(onto);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return err("websocket: " + ec.message());
-  }
-  // The upgrade answer still leaves from here; every later operation runs on the new thread.
-  co_return co_await acceptOn(PlainStream(std::move(moved)), onto, hx, level, compressionLevel);
+  co_return co_await acceptOn(PlainStream(std::move(*sock)), onto, hx, level, compressionLevel);
 }
 
 Task<Result<WSocketPtr>> DialWebSocket(Executor ex, const std::string& rawUrl, const DialOptions& opt,

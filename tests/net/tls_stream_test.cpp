@@ -251,14 +251,13 @@ TEST(TlsStream, CarriesBothWaysAtOnceByteForByteAgainstOtherImplementations) {
 // A socket that counts the system calls the stream above it asks for.
 struct CountedSocket {
   tcp::socket sock;
-  size_t reads = 0;
-  std::vector<size_t> writes;  // the size of each
+  std::vector<size_t> reads, writes;  // the room of each read, the size of each write
 
   using executor_type = tcp::socket::executor_type;
   executor_type get_executor() { return sock.get_executor(); }
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    ++reads;
+    reads.push_back(asio::buffer_size(b));
     return sock.async_read_some(b, std::forward<Token>(token));
   }
   template <class Buffers, class Token>
@@ -270,7 +269,8 @@ struct CountedSocket {
 
 // What the stream exists for: a WebSocket message (a frame header and its payload in two buffers)
 // leaves in one socket write of full-size records, and the records of a message that has arrived
-// come out of one read.
+// come out of two reads: one record's room, as a connection waiting for its peer holds, and then,
+// the flow going on, all the rest at once. Waiting again, the connection holds the small room.
 TEST(TlsStream, AMessageLeavesInOneSocketWriteAndArrivesInOneRead) {
   Loop loop;
   auto sctx = serverContext(), cctx = clientContext();
@@ -279,16 +279,18 @@ TEST(TlsStream, AMessageLeavesInOneSocketWriteAndArrivesInOneRead) {
   bool answered = false;  // on the loop's thread
   auto peer = loop.spawn([&]() -> asio::awaitable<std::string> {
     Theirs s(co_await acc.async_accept(use_awaitable), *sctx);
+    s.next_layer().set_option(tcp::no_delay(true));  // every record leaves at once
     co_await s.async_handshake(ssl::stream_base::server, use_awaitable);
     std::string got = co_await receive(s, header.size() + payload.size());
     co_await asio::async_write(s, asio::buffer(answer), use_awaitable);
     answered = true;  // (loopback: the kernel has passed every byte to the other socket)
+    co_await asio::steady_timer(s.get_executor(), 50ms).async_wait(use_awaitable);
+    co_await asio::async_write(s, asio::buffer(std::string("later")), use_awaitable);
     co_return got;
   });
   struct Seen {
-    size_t written = 0, read = 0;
-    std::vector<size_t> writes;
-    size_t reads = 0;
+    size_t written = 0;
+    std::vector<size_t> writes, reads, callerReads;
     std::string got;
   };
   auto ours = loop.spawn([&]() -> asio::awaitable<Seen> {
@@ -298,7 +300,7 @@ TEST(TlsStream, AMessageLeavesInOneSocketWriteAndArrivesInOneRead) {
     sock.set_option(asio::socket_base::send_buffer_size(1 << 20));
     sock.set_option(asio::socket_base::receive_buffer_size(1 << 20));
     co_await sock.async_connect(acc.local_endpoint(), use_awaitable);
-    TlsStream<CountedSocket> s(CountedSocket{std::move(sock), 0, {}}, *cctx);
+    TlsStream<CountedSocket> s(CountedSocket{std::move(sock), {}, {}}, *cctx);
     EXPECT_TRUE(s.set_host_name_check("localhost"));
     co_await s.async_handshake(ssl::stream_base::client, use_awaitable);
     auto& counted = s.next_layer();
@@ -312,10 +314,13 @@ TEST(TlsStream, AMessageLeavesInOneSocketWriteAndArrivesInOneRead) {
     while (!answered) {
       co_await asio::steady_timer(loop.io(), 10ms).async_wait(use_awaitable);
     }
-    counted.reads = 0;
-    seen.read = co_await s.async_read_some(asio::buffer(got), use_awaitable);
+    counted.reads.clear();
+    while (seen.got.size() < answer.size() + 5) {
+      const size_t n = co_await s.async_read_some(asio::buffer(got), use_awaitable);
+      seen.callerReads.push_back(n);
+      seen.got += got.substr(0, n);
+    }
     seen.reads = counted.reads;
-    seen.got = got.substr(0, seen.read);
     co_return seen;
   });
   const Seen seen = await(ours);
@@ -325,9 +330,12 @@ TEST(TlsStream, AMessageLeavesInOneSocketWriteAndArrivesInOneRead) {
   const size_t records = (message + kTlsRecord - 1) / kTlsRecord;
   EXPECT_EQ(seen.writes, std::vector<size_t>{message + records * 22});
   EXPECT_TRUE(await(peer) == header + payload);
-  EXPECT_EQ(seen.read, answer.size());
-  EXPECT_EQ(seen.reads, 1u);
-  EXPECT_TRUE(seen.got == answer);
+  EXPECT_TRUE(seen.got == answer + "later");
+  EXPECT_EQ(seen.callerReads, (std::vector<size_t>{kTlsRecord, answer.size() - kTlsRecord, 5}));
+  ASSERT_EQ(seen.reads.size(), 3u) << testing::PrintToString(seen.reads);
+  EXPECT_EQ(seen.reads[0], kTlsIdleInput);
+  EXPECT_GT(seen.reads[1], answer.size());
+  EXPECT_LE(seen.reads[2], kTlsIdleInput);
 }
 
 // A connected pair: ours on one side, asio's on the other, handshake done.
