@@ -210,6 +210,18 @@ class TlsStream {
     engine().sent();
     state_->wake.cancel();
   }
+  // The last step of an op's turn: it completes (posted, never inside its initiating call) when
+  // done, else it waits for input.
+  template <class Self>
+  void completeOrReceive(Self& self, Wait& wait, bool done) {
+    if (done) {
+      wait = Wait::Posted;
+      postSelf(self);
+      return;
+    }
+    wait = Wait::Input;
+    startReceive(self);
+  }
   template <class Self>
   void startReceive(Self& self) {
     next_.async_read_some(engine().inputSpace(), std::move(self));
@@ -259,13 +271,7 @@ class TlsStream {
         s.startFlush(self);  // nothing else runs during a handshake
         return;
       }
-      if (failed || !step.wantInput) {
-        wait = Wait::Posted;
-        postSelf(self);
-        return;
-      }
-      wait = Wait::Input;
-      s.startReceive(self);
+      s.completeOrReceive(self, wait, failed || !step.wantInput);
     }
   };
 
@@ -330,13 +336,7 @@ class TlsStream {
         s.startFlush(self);
         return;
       }
-      if (got > 0 || failed || !wantInput) {
-        wait = Wait::Posted;
-        postSelf(self);
-        return;
-      }
-      wait = Wait::Input;
-      s.startReceive(self);
+      s.completeOrReceive(self, wait, got > 0 || failed || !wantInput);
     }
   };
 
@@ -475,13 +475,7 @@ class TlsStream {
       }
       auto step = s.engine().awaitClose();
       failed = step.ec;
-      if (failed || !step.wantInput) {
-        wait = Wait::Posted;
-        postSelf(self);
-        return;
-      }
-      wait = Wait::Input;
-      s.startReceive(self);
+      s.completeOrReceive(self, wait, failed || !step.wantInput);
     }
   };
 

@@ -352,6 +352,11 @@ Task<void> Gateway::superLoop(AgentPtr a, Table<Agent>::Handle entry) {
       session = reg_.sessions.find(m[SESSION_ID]);
     }
     apply(GatewaySuperStep(m, pooled, session != nullptr, session && session->server), *a);
+    if (m[MSG_CODE] == FTP_SERVER_ACK) {
+      if (auto e = reg_.pending.find(bindId)) {
+        e->established.trySend(true);  // after its c4 was queued on the client connection
+      }
+    }
   });
   auto reader = [&]() -> Task<void> {
     StreamEnd end = co_await a->Conn->Drain();
@@ -427,6 +432,7 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_
     }
     LogRelayEnd(relay::GatewayFromClient, end, client->SessionId, bindId);
     entry->bind.close();  // a bind connection that comes later finds no client
+    entry->established.close();
     if (bind) {
       bind->Conn->Close();
     }
@@ -467,14 +473,41 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_
     const std::string ready = ComposeControl({{MSG_CODE, fileBind ? FTP_SESSION_READY : SESSION_READY}, {RESPNSE_DATA, desc}});
     // Queued on the super connection: the session does not wait for it.
     super->Conn->PostControl(ready, "ping server# " + bind->Id + " via super conn.");
+    // The server acknowledges a file session on its super connection and then sends the file on
+    // the bind connection; the client counts a file whole only after that acknowledgement (c4), so
+    // the file's first bytes, and its end, wait until c4 is queued ahead of them (or the client
+    // has gone, or the pairing time has passed).
+    bool awaited = !fileTransfer;
+    auto untilEstablished = [&]() -> Task<void> {
+      if (std::exchange(awaited, true)) {
+        co_return;
+      }
+      asio::steady_timer bound(client->Conn->executor(), ctx_->timing().PAIRING_TIMEOUT);
+      auto either = entry->established.receive() || bound.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(either);
+    };
+    struct ToClient {
+      WSocket& conn;
+      bool& awaited;
+      decltype(untilEstablished)& wait;
+      Task<Result<>> write(std::string_view data) {
+        if (!awaited) {
+          auto first = wait();
+          co_await std::move(first);
+        }
+        co_return co_await conn.WriteMessage(MessageType::Binary, data);
+      }
+    };
     auto pump = [&]() -> Task<void> {
       WsSource from{*bind->Conn};
-      WsSink to{*client->Conn};
+      ToClient to{*client->Conn, awaited, untilEstablished};
       PumpEnd end = co_await Pump(from, to, usage, bytes.down());
       if (end.end.kind == EndKind::CloseFrame) {
         ErrLog("websocket.Conn sent close signal.");
       }
       LogRelayEnd(relay::GatewayFromServer, end, sessionId, bindId);
+      auto wait = untilEstablished();
+      co_await std::move(wait);
     };
     co_await (pump() || KeepAlive(bind, ctx_->timing()));
     bind->Conn->Close();

@@ -33,9 +33,12 @@ struct SessionEntry {
 
 // A client connection waiting in the pool; its bind connection is handed over through the slot.
 struct PoolEntry {
-  PoolEntry(AgentPtr c, Executor ex) : client(std::move(c)), bind(ex) {}
+  PoolEntry(AgentPtr c, Executor ex) : client(std::move(c)), bind(ex), established(ex) {}
   AgentPtr client;
   util::OneSlot<AgentPtr> bind;
+  // A file session's c4 is on its way to the client (it comes through the super connection, the
+  // file's bytes through the bind connection: these must not overtake it).
+  util::OneSlot<bool> established;
 };
 
 // The session slots of a gateway. A client connection admitted under the limit holds one until

@@ -541,65 +541,81 @@ TEST_F(TlsLoopback, AWssDialTrustsTheExtraCaFileAndTheRootOnlyWhenAskedAndNamesA
   }
 }
 
-// A role's TLS listener hands its connections to the I/O threads in turn, and a wss upgrade on any
-// of them stays where it was accepted and relays: the path of every TLS WebSocket a role serves.
-TEST(RoleTls, WssUpgradesOnEveryIoThreadRelay) {
-  util::Runtime rt(2);
-  rt.start();
+// A role's TLS listener hands its connections to the I/O threads in turn; a wss upgrade either
+// stays where it was accepted or moves, TLS session and all, to the thread of the connections it
+// will work with (a bind connection joins its client's), and relays there: the path of every TLS
+// WebSocket a role serves.
+TEST(RoleTls, WssUpgradesStayOrMoveToTheirPartnersThreadAndRelay) {
   const auto& files = test::testTlsFiles();
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   tls->use_certificate_chain_file(files.cert);
   tls->use_private_key_file(files.key, asio::ssl::context::pem);
-  auto ctx = std::make_shared<RoleContext>(std::make_shared<settings::Config>(), settings::Timing{}, rt);
-  std::mutex mu;
-  std::set<std::thread::id> threads;  // where the upgraded connections ran
-  ctx->router().handle("/agent", [&](net::HttpExchange& ex) -> Task<void> {
-    const auto here = co_await asio::this_coro::executor;
-    auto ws = co_await AcceptWebSocket(ex, 0, *here.target<Executor>());
-    if (!ws) {
-      co_return;
+  ::setenv("BN_CA_FILE", files.root.c_str(), 1);
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved onto one thread" : "where accepted");
+    util::Runtime rt(2);
+    rt.start();
+    const Executor partner = rt.next().get_executor();
+    auto ctx = std::make_shared<RoleContext>(std::make_shared<settings::Config>(), settings::Timing{}, rt);
+    std::mutex mu;
+    std::set<std::thread::id> accepted, relayed;  // where the upgrades arrived, where they relayed
+    ctx->router().handle("/agent", [&](net::HttpExchange& ex) -> Task<void> {
+      const auto here = co_await asio::this_coro::executor;
+      {
+        std::lock_guard lk(mu);
+        accepted.insert(std::this_thread::get_id());
+      }
+      auto ws = co_await AcceptWebSocket(ex, 0, move ? partner : *here.target<Executor>());
+      if (!ws) {
+        co_return;
+      }
+      auto echo = [&mu, &relayed](WSocketPtr c) -> Task<void> {
+        {
+          std::lock_guard lk(mu);
+          relayed.insert(std::this_thread::get_id());
+        }
+        auto m = co_await c->ReadMessage();
+        if (m) {
+          const std::string answer = "echo " + std::string(*m);
+          (void)co_await c->WriteMessage(MessageType::Binary, std::string_view(answer));
+        }
+        (void)co_await c->Drain();
+      };
+      co_await asio::co_spawn((*ws)->executor(), echo(*ws), asio::use_awaitable);
+    });
+    auto port = ctx->serve("127.0.0.1:0", tls);
+    ASSERT_TRUE(port) << port.error().msg;
+    for (int i = 0; i < 4; ++i) {
+      auto ws = asio::co_spawn(rt.io(),
+                               DialWebSocket(rt.io().get_executor(),
+                                             "wss://127.0.0.1:" + std::to_string(*port) + "/agent", DialOptions{}),
+                               asio::use_future)
+                    .get();
+      ASSERT_TRUE(ws) << ws.error().msg;
+      auto got = asio::co_spawn(
+                     (*ws)->executor(),
+                     [c = *ws, i]() -> Task<std::string> {
+                       const std::string hello = "hello " + std::to_string(i);
+                       if (!co_await c->WriteMessage(MessageType::Binary, std::string_view(hello))) {
+                         co_return "write failed";
+                       }
+                       auto r = co_await c->ReadMessage();
+                       co_return r ? std::string(*r) : r.error().text;
+                     },
+                     asio::use_future)
+                     .get();
+      EXPECT_EQ(got, "echo hello " + std::to_string(i));
+      (*ws)->Close();
     }
     {
       std::lock_guard lk(mu);
-      threads.insert(std::this_thread::get_id());
+      EXPECT_EQ(accepted.size(), 2u) << "the connections were accepted on both I/O threads";
+      EXPECT_EQ(relayed.size(), move ? 1u : 2u);
     }
-    auto m = co_await (*ws)->ReadMessage();
-    if (m) {
-      const std::string echo = "echo " + std::string(*m);
-      (void)co_await (*ws)->WriteMessage(MessageType::Binary, std::string_view(echo));
-    }
-    (void)co_await (*ws)->Drain();
-  });
-  auto port = ctx->serve("127.0.0.1:0", tls);
-  ASSERT_TRUE(port) << port.error().msg;
-  ::setenv("BN_CA_FILE", files.root.c_str(), 1);
-  for (int i = 0; i < 4; ++i) {
-    auto ws = asio::co_spawn(rt.io(),
-                             DialWebSocket(rt.io().get_executor(),
-                                           "wss://127.0.0.1:" + std::to_string(*port) + "/agent", DialOptions{}),
-                             asio::use_future)
-                  .get();
-    ASSERT_TRUE(ws) << ws.error().msg;
-    auto got = asio::co_spawn(
-                   (*ws)->executor(),
-                   [c = *ws, i]() -> Task<std::string> {
-                     const std::string hello = "hello " + std::to_string(i);
-                     if (!co_await c->WriteMessage(MessageType::Binary, std::string_view(hello))) {
-                       co_return "write failed";
-                     }
-                     auto r = co_await c->ReadMessage();
-                     co_return r ? std::string(*r) : r.error().text;
-                   },
-                   asio::use_future)
-                   .get();
-    EXPECT_EQ(got, "echo hello " + std::to_string(i));
-    (*ws)->Close();
+    ctx->stop();
+    rt.stop();
   }
   ::unsetenv("BN_CA_FILE");
-  std::lock_guard lk(mu);
-  EXPECT_EQ(threads.size(), 2u) << "the connections were spread over both I/O threads";
-  ctx->stop();
-  rt.stop();
 }
 
 }  // namespace
