@@ -163,4 +163,15 @@ The watcher's log: $WORK/watcher.log. Interrupt (Ctrl-C) to remove the container
 TEXT
   while sleep 3600; do :; done
 fi
+if [ -n "$CHECK" ]; then
+  # A deployment that cannot reach the engine fails the run, saying why.
+  if BN_CSC="$(xtunnel_stamp "watcher pass")" DOCKER_HOST="unix://$PWD/no-engine.sock" timeout 300 \
+    "$BIN/agent" -cfg watcher.yml -wtr >failed.log 2>&1; then
+    cat failed.log >&2
+    echo "a deployment without an engine ended as a success" >&2
+    exit 1
+  fi
+  grep -q "main pacakge exception: " failed.log || { cat failed.log >&2; exit 1; }
+  echo "without an engine: $(grep -o 'main pacakge exception: .*' failed.log | head -1)"
+fi
 echo "done"

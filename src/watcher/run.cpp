@@ -141,11 +141,13 @@ Result<> RunWatcher(settings::ConfigSet& cs, util::Runtime& rt, const std::strin
   c.ExternalCertDir = text(sec, "certsDir");
   c.extraEnv = PassedOnEnvironment();
 
-  // The daemon is set up beside the deployment; the run ends once both have.
+  // The daemon is set up beside the deployment; the run ends once both have, and fails when the
+  // deployment did.
   std::shared_future<void> daemon = InitWatcherD();
+  Result<> deployed = ok();
   auto socket = EngineSocketFromEnvironment();
   if (!socket) {
-    util::ErrLog(socket.error());
+    deployed = socket.error();
   } else {
     Engine engine(*socket);
     Deployer d(engine, c);
@@ -159,13 +161,11 @@ Result<> RunWatcher(settings::ConfigSet& cs, util::Runtime& rt, const std::strin
       // A bearer token is "<signature>.<payload>": the payload names the device.
       return crypto::Cert::RefreshRootSecretByToken(t.substr(dot + 1), c.devId, c.clientSecret);
     };
-    if (auto r = d.DeployWatcher(refresh); !r) {
-      util::ErrLog(r.error());
-    }
+    deployed = d.DeployWatcher(refresh);
   }
   daemon.wait();
   util::InfoLog("exited monitoring.");
-  return ok();
+  return deployed;
 }
 
 Result<std::shared_ptr<util::Mode>> NewProxyWatcher(settings::ConfigSet& cs, util::Runtime& rt) {
