@@ -210,6 +210,18 @@ class TlsStream {
     engine().sent();
     state_->wake.cancel();
   }
+  // Sends the engine's output, or, while another write holds the socket, waits to be woken when
+  // that one ends.
+  template <class Self>
+  void flushOrAwaitWake(Self& self, Wait& wait) {
+    wait = Wait::Output;
+    if (startFlush(self)) {
+      return;
+    }
+    wait = Wait::Wake;
+    state_->wake.expires_at(std::chrono::steady_clock::time_point::max());
+    state_->wake.async_wait(std::move(self));
+  }
   // The last step of an op's turn: it completes (posted, never inside its initiating call) when
   // done, else it waits for input.
   template <class Self>
@@ -376,13 +388,7 @@ class TlsStream {
         postSelf(self);
         return;
       }
-      wait = Wait::Output;
-      if (s.startFlush(self)) {
-        return;
-      }
-      wait = Wait::Wake;
-      s.state_->wake.expires_at(std::chrono::steady_clock::time_point::max());
-      s.state_->wake.async_wait(std::move(self));
+      s.flushOrAwaitWake(self, wait);
     }
 
     // Cuts the buffers into full records; only a record that spans two buffers (a frame header and
@@ -464,13 +470,7 @@ class TlsStream {
           break;
       }
       if (s.engine().hasOutput()) {
-        wait = Wait::Output;
-        if (s.startFlush(self)) {
-          return;
-        }
-        wait = Wait::Wake;
-        s.state_->wake.expires_at(std::chrono::steady_clock::time_point::max());
-        s.state_->wake.async_wait(std::move(self));
+        s.flushOrAwaitWake(self, wait);
         return;
       }
       auto step = s.engine().awaitClose();

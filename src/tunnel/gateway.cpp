@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "crypto/cert.hpp"
 #include "service/service.hpp"
@@ -477,36 +478,39 @@ Task<void> Gateway::clientSession(AgentPtr client, Pool::Handle pooled, [[maybe_
     // the bind connection; the client counts a file whole only after that acknowledgement (c4), so
     // the file's first bytes, and its end, wait until c4 is queued ahead of them (or the client
     // has gone, or the pairing time has passed).
-    bool awaited = !fileTransfer;
-    auto untilEstablished = [&]() -> Task<void> {
-      if (std::exchange(awaited, true)) {
-        co_return;
-      }
-      asio::steady_timer bound(client->Conn->executor(), ctx_->timing().PAIRING_TIMEOUT);
-      auto either = entry->established.receive() || bound.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await std::move(either);
-    };
     struct ToClient {
       WSocket& conn;
-      bool& awaited;
-      decltype(untilEstablished)& wait;
+      std::function<Task<void>()> awaitC4;  // empty once awaited (or when nothing is awaited)
+      Task<void> established() {
+        if (awaitC4) {
+          // (the wait runs in the closure held here, which must outlive it)
+          auto wait = awaitC4();
+          co_await std::move(wait);
+          awaitC4 = nullptr;
+        }
+      }
       Task<Result<>> write(std::string_view data) {
-        if (!awaited) {
-          auto first = wait();
-          co_await std::move(first);
+        if (awaitC4) {
+          auto wait = established();
+          co_await std::move(wait);
         }
         co_return co_await conn.WriteMessage(MessageType::Binary, data);
       }
     };
+    auto c4Queued = [&]() -> Task<void> {
+      asio::steady_timer bound(client->Conn->executor(), ctx_->timing().PAIRING_TIMEOUT);
+      auto either = entry->established.receive() || bound.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(either);
+    };
     auto pump = [&]() -> Task<void> {
       WsSource from{*bind->Conn};
-      ToClient to{*client->Conn, awaited, untilEstablished};
+      ToClient to{*client->Conn, fileTransfer ? std::function<Task<void>()>(c4Queued) : nullptr};
       PumpEnd end = co_await Pump(from, to, usage, bytes.down());
       if (end.end.kind == EndKind::CloseFrame) {
         ErrLog("websocket.Conn sent close signal.");
       }
       LogRelayEnd(relay::GatewayFromServer, end, sessionId, bindId);
-      auto wait = untilEstablished();
+      auto wait = to.established();
       co_await std::move(wait);
     };
     co_await (pump() || KeepAlive(bind, ctx_->timing()));

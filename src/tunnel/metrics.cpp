@@ -146,20 +146,19 @@ RoleMetrics::RoleMetrics(std::string mode) : mode_(std::move(mode)), registry_(s
                    .Help("Sessions that began relaying.")
                    .Register(*registry_)
                    .Add({});
-  auto& refusedFamily = prom::BuildCounter()
-                      .Name("bn_sessions_refused_total")
-                      .Help("Session set-ups refused or failed, by reason.")
-                      .Register(*registry_);
-  for (const auto& r : refusalReasons(f)) {
-    refusals_.emplace_back(r, &refusedFamily.Add({{"reason", r}}));
-  }
-  auto& redials = prom::BuildCounter()
-                      .Name("bn_redials_total")
-                      .Help("Dials after a failure or a lost connection, by target.")
-                      .Register(*registry_);
-  for (const auto& t : redialTargets(f)) {
-    redials_.emplace_back(t, &redials.Add({{"target", t}}));
-  }
+  // A counter family with one counter per value of its label, all made now.
+  auto labelled = [this](const char* name, const char* help, const char* label, const std::vector<std::string>& values) {
+    auto& family = prom::BuildCounter().Name(name).Help(help).Register(*registry_);
+    std::vector<std::pair<std::string, prom::Counter*>> out;
+    for (const auto& v : values) {
+      out.emplace_back(v, &family.Add({{label, v}}));
+    }
+    return out;
+  };
+  refusals_ = labelled("bn_sessions_refused_total", "Session set-ups refused or failed, by reason.", "reason",
+                       refusalReasons(f));
+  redials_ = labelled("bn_redials_total", "Dials after a failure or a lost connection, by target.", "target",
+                      redialTargets(f));
   auto& calls = prom::BuildHistogram()
                     .Name("bn_service_call_duration_seconds")
                     .Help("Duration of calls on the connectivity service, by call.")
