@@ -1,12 +1,17 @@
 #include "net/tls_stream.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 namespace bn::net::tls_detail {
 namespace asio = boost::asio;
@@ -17,9 +22,7 @@ struct BioAccess {
   static Engine& engine(BIO* b) { return *static_cast<Engine*>(BIO_get_data(b)); }
 
   static int write(BIO* b, const char* data, size_t n, size_t* written) {
-    auto& out = engine(b).out_;
-    out.insert(out.end(), reinterpret_cast<const unsigned char*>(data),
-               reinterpret_cast<const unsigned char*>(data) + n);
+    engine(b).appendOutput(reinterpret_cast<const unsigned char*>(data), n);
     *written = n;
     return 1;
   }
@@ -80,9 +83,139 @@ boost::system::error_code sslError(unsigned long code) {
   return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
+boost::system::error_code sslReason(int reason) { return sslError(ERR_PACK(ERR_LIB_SSL, 0, reason)); }
+
+// TLS 1.3 record layout: a 5-byte header (type, legacy version, length), the sealed inner plaintext
+// (content, its real type, no padding of ours) and a 16-byte tag.
+constexpr std::size_t kHeader = 5, kTag = 16;
+constexpr std::size_t kMaxSealed = kTlsRecord + 256;  // the largest length a peer may announce
+constexpr unsigned char kApplicationData = 23, kHandshake = 22, kAlert = 21;
+constexpr unsigned char kNewSessionTicket = 4, kKeyUpdate = 24;
+// As OpenSSL: key updates in a row with no data between them end the connection.
+constexpr int kMaxKeyUpdatesInARow = 32;
+
+// HKDF-Expand-Label of TLS 1.3 for outputs no longer than the hash: one HMAC block.
+bool expandLabel(const EVP_MD* md, const unsigned char* secret, std::size_t secretLen, std::string_view label,
+                 unsigned char* out, std::size_t outLen) {
+  unsigned char info[2 + 1 + 6 + 32 + 1 + 1];
+  std::size_t n = 0;
+  info[n++] = static_cast<unsigned char>(outLen >> 8);
+  info[n++] = static_cast<unsigned char>(outLen);
+  info[n++] = static_cast<unsigned char>(6 + label.size());
+  std::memcpy(info + n, "tls13 ", 6);
+  n += 6;
+  std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;  // no context
+  info[n++] = 1;  // the block counter
+  unsigned char block[EVP_MAX_MD_SIZE];
+  unsigned int blockLen = 0;
+  const bool done = HMAC(md, secret, static_cast<int>(secretLen), info, n, block, &blockLen) != nullptr &&
+                    outLen <= blockLen;
+  if (done) {
+    std::memcpy(out, block, outLen);
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  return done;
+}
+
+void nonceOf(const Protection& p, unsigned char (&nonce)[12]) {
+  std::memcpy(nonce, p.iv, sizeof nonce);
+  for (int i = 0; i < 8; ++i) {
+    nonce[11 - i] ^= static_cast<unsigned char>(p.seq >> (8 * i));
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 }  // namespace
 
+// The traffic secrets reach us the one way OpenSSL hands them out: its key log callback, which
+// passes each secret as it is derived. They are kept in the engine's memory only, never written.
+struct KeyLog {
+  static int index() {
+    static const int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return i;
+  }
+
+  static void callback(const SSL* ssl, const char* line) {
+    auto* e = static_cast<Engine*>(SSL_get_ex_data(ssl, index()));
+    if (!e) {
+      return;  // a connection of another stream sharing the context
+    }
+    const std::string_view l(line);
+    constexpr std::string_view kClient = "CLIENT_TRAFFIC_SECRET_0 ", kServer = "SERVER_TRAFFIC_SECRET_0 ";
+    const bool client = l.substr(0, kClient.size()) == kClient;
+    if (!client && l.substr(0, kServer.size()) != kServer) {
+      return;
+    }
+    const std::string_view hex = l.substr(l.rfind(' ') + 1);
+    std::vector<unsigned char>& secret = client ? e->clientSecret_ : e->serverSecret_;
+    OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+    if (hex.size() % 2 != 0 || hex.size() / 2 > EVP_MAX_MD_SIZE) {
+      return;
+    }
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+      if (hi < 0 || lo < 0) {
+        secret.clear();
+        return;
+      }
+      secret.push_back(static_cast<unsigned char>(hi << 4 | lo));
+    }
+    if (client != e->server_) {
+      // Our own write secret: every record OpenSSL writes from now on is sealed under it and
+      // takes a sequence number; they are counted so that ours go on from there.
+      e->counting_ = true;
+      e->writtenAfterSecret_ = 0;
+      e->recordLeft_ = 0;
+      e->headerHave_ = 0;
+    }
+  }
+
+  // Once per context; a context that already logs its keys elsewhere keeps its callback (and its
+  // connections keep OpenSSL's records).
+  static void install(SSL_CTX* ctx) {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    if (!SSL_CTX_get_keylog_callback(ctx)) {
+      SSL_CTX_set_keylog_callback(ctx, &callback);
+    }
+  }
+};
+
+void Bytes::reserve(std::size_t cap) {
+  if (cap <= cap_) {
+    return;
+  }
+  std::unique_ptr<unsigned char[]> room(new unsigned char[cap]);
+  if (size_ > 0) {
+    std::memcpy(room.get(), data_.get(), size_);
+  }
+  data_ = std::move(room);
+  cap_ = cap;
+}
+
+Protection::~Protection() {
+  EVP_CIPHER_CTX_free(aead);
+  OPENSSL_cleanse(secret, sizeof secret);
+  OPENSSL_cleanse(iv, sizeof iv);
+}
+
 Engine::Engine(asio::ssl::context& ctx) {
+  KeyLog::install(ctx.native_handle());
   ssl_ = SSL_new(ctx.native_handle());
   BIO* bio = ssl_ ? BIO_new(BioAccess::method()) : nullptr;
   if (!bio) {
@@ -92,11 +225,23 @@ Engine::Engine(asio::ssl::context& ctx) {
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
+  SSL_set_ex_data(ssl_, KeyLog::index(), this);
   // As asio's stream: an idle connection holds no record buffers.
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
-Engine::~Engine() { SSL_free(ssl_); }
+Engine::~Engine() {
+  SSL_free(ssl_);
+  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+}
+
+Engine::Step Engine::fail(boost::system::error_code ec) {
+  if (!fatal_) {
+    fatal_ = ec;
+  }
+  return {fatal_};
+}
 
 Engine::Step Engine::result(int ret, std::size_t bytes) {
   Step step;
@@ -136,15 +281,172 @@ Engine::Step Engine::result(int ret, std::size_t bytes) {
 Engine::Step Engine::handshake(asio::ssl::stream_base::handshake_type type) {
   if (!started_) {
     started_ = true;
-    type == asio::ssl::stream_base::client ? SSL_set_connect_state(ssl_) : SSL_set_accept_state(ssl_);
+    server_ = type == asio::ssl::stream_base::server;
+    server_ ? SSL_set_accept_state(ssl_) : SSL_set_connect_state(ssl_);
   }
   ERR_clear_error();
-  return result(SSL_do_handshake(ssl_), 0);
+  const int ret = SSL_do_handshake(ssl_);
+  auto step = result(ret, 0);
+  if (ret == 1) {
+    takeOver();
+  }
+  return step;
 }
 
-Engine::Step Engine::write(const void* data, std::size_t size) {
+// After a TLS 1.3 handshake, with both traffic secrets known and nothing read ahead by OpenSSL, the
+// records are ours: our write sequence goes on after the records OpenSSL sealed under our secret
+// (a server's session tickets), the peer's starts at zero (OpenSSL read nothing past its Finished).
+// Anything else (TLS 1.2, a suite not known here) stays with OpenSSL.
+void Engine::takeOver() {
+  counting_ = false;
+  const SSL_CIPHER* suite = SSL_get_current_cipher(ssl_);
+  if (own_ || SSL_version(ssl_) != TLS1_3_VERSION || !suite || SSL_has_pending(ssl_) || recordLeft_ != 0 ||
+      headerHave_ != 0) {
+    return;
+  }
+  switch (SSL_CIPHER_get_cipher_nid(suite)) {
+    case NID_aes_128_gcm:
+      cipher_ = EVP_aes_128_gcm();
+      break;
+    case NID_aes_256_gcm:
+      cipher_ = EVP_aes_256_gcm();
+      break;
+    case NID_chacha20_poly1305:
+      cipher_ = EVP_chacha20_poly1305();
+      break;
+    default:
+      return;
+  }
+  md_ = SSL_CIPHER_get_handshake_digest(suite);
+  const auto& ours = server_ ? serverSecret_ : clientSecret_;
+  const auto& theirs = server_ ? clientSecret_ : serverSecret_;
+  const int hashLen = md_ ? EVP_MD_get_size(md_) : 0;
+  if (hashLen <= 0 || ours.size() != static_cast<std::size_t>(hashLen) ||
+      theirs.size() != static_cast<std::size_t>(hashLen) || !keyed(tx_, ours.data(), ours.size()) ||
+      !keyed(rx_, theirs.data(), theirs.size())) {
+    return;
+  }
+  tx_.seq = writtenAfterSecret_;
+  rx_.seq = 0;
+  own_ = true;
+  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+  clientSecret_.clear();
+  serverSecret_.clear();
+}
+
+// Keys p from a traffic secret (the handshake's or an update's); its records count from zero.
+bool Engine::keyed(Protection& p, const unsigned char* secret, std::size_t len) {
+  if (secret != p.secret) {
+    std::memcpy(p.secret, secret, len);
+    p.secretLen = len;
+  }
+  unsigned char key[EVP_MAX_KEY_LENGTH];
+  const int keyLen = EVP_CIPHER_get_key_length(cipher_);
+  bool done = keyLen > 0 && static_cast<std::size_t>(keyLen) <= sizeof key &&
+              expandLabel(md_, p.secret, p.secretLen, "key", key, static_cast<std::size_t>(keyLen)) &&
+              expandLabel(md_, p.secret, p.secretLen, "iv", p.iv, sizeof p.iv);
+  if (done && !p.aead) {
+    p.aead = EVP_CIPHER_CTX_new();
+  }
+  done = done && p.aead && EVP_CipherInit_ex(p.aead, cipher_, nullptr, key, nullptr, &p == &tx_ ? 1 : 0) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  p.seq = 0;
+  return done;
+}
+
+void Engine::appendOutput(const unsigned char* data, std::size_t n) {
+  std::memcpy(out_.grow(n), data, n);
+  // Counts the records that follow our write secret's derivation by their headers.
+  while (counting_ && n > 0) {
+    if (recordLeft_ > 0) {
+      const std::size_t k = std::min(recordLeft_, n);
+      recordLeft_ -= k;
+      data += k;
+      n -= k;
+      continue;
+    }
+    const std::size_t k = std::min(kHeader - headerHave_, n);
+    std::memcpy(header_ + headerHave_, data, k);
+    headerHave_ += k;
+    data += k;
+    n -= k;
+    if (headerHave_ == kHeader) {
+      headerHave_ = 0;
+      recordLeft_ = std::size_t{header_[3]} << 8 | header_[4];
+      ++writtenAfterSecret_;
+    }
+  }
+}
+
+Engine::Step Engine::seal(unsigned char type, const asio::const_buffer* pieces, std::size_t count) {
   if (fatal_) {
     return {fatal_};
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    total += pieces[i].size();
+  }
+  if (total > kTlsRecord || tx_.seq == UINT64_MAX) {
+    return fail(sslReason(SSL_R_DATA_LENGTH_TOO_LONG));
+  }
+  const std::size_t sealed = total + 1 + kTag;
+  const std::size_t start = out_.size();
+  unsigned char* rec = out_.grow(kHeader + sealed);
+  rec[0] = kApplicationData;
+  rec[1] = 3;
+  rec[2] = 3;
+  rec[3] = static_cast<unsigned char>(sealed >> 8);
+  rec[4] = static_cast<unsigned char>(sealed);
+  unsigned char nonce[12];
+  nonceOf(tx_, nonce);
+  EVP_CIPHER_CTX* c = tx_.aead;
+  unsigned char* at = rec + kHeader;
+  int n = 0;
+  bool done = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
+              EVP_CipherUpdate(c, nullptr, &n, rec, static_cast<int>(kHeader)) == 1;
+  for (std::size_t i = 0; done && i < count; ++i) {
+    if (pieces[i].size() > 0) {
+      done = EVP_CipherUpdate(c, at, &n, static_cast<const unsigned char*>(pieces[i].data()),
+                              static_cast<int>(pieces[i].size())) == 1;
+      at += n;
+    }
+  }
+  done = done && EVP_CipherUpdate(c, at, &n, &type, 1) == 1;
+  at += done ? n : 0;
+  done = done && EVP_CipherFinal_ex(c, at, &n) == 1;
+  at += done ? n : 0;
+  done = done && at == rec + kHeader + total + 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTag), at) == 1;
+  if (!done) {
+    out_.truncate(start);
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    return fail(code ? sslError(code) : asio::ssl::error::unexpected_result);
+  }
+  ++tx_.seq;
+  return {{}, total};
+}
+
+Engine::Step Engine::write(const asio::const_buffer* pieces, std::size_t count) {
+  if (own_) {
+    if (closeSent_ && !fatal_) {
+      return {sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN)};
+    }
+    return seal(kApplicationData, pieces, count);
+  }
+  if (fatal_) {
+    return {fatal_};
+  }
+  const void* data = count > 0 ? pieces[0].data() : nullptr;
+  std::size_t size = count > 0 ? pieces[0].size() : 0;
+  if (count > 1) {  // OpenSSL takes one buffer
+    staging_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(staging_.grow(pieces[i].size()), pieces[i].data(), pieces[i].size());
+    }
+    data = staging_.data();
+    size = staging_.size();
   }
   ERR_clear_error();
   std::size_t written = 0;
@@ -156,13 +458,211 @@ Engine::Step Engine::read(void* dst, std::size_t size) {
   if (fatal_) {
     return {fatal_};
   }
+  if (own_) {
+    return openRecords(static_cast<unsigned char*>(dst), size);
+  }
   ERR_clear_error();
   std::size_t got = 0;
   const int ret = SSL_read_ex(ssl_, dst, size, &got);
   return result(ret, got);
 }
 
+// Application data from the records received: first what an earlier record left over, then whole
+// records, each opened straight into dst when it fits.
+Engine::Step Engine::openRecords(unsigned char* dst, std::size_t size) {
+  std::size_t total = 0;
+  bool wantInput = false;
+  while (total < size && !closeReceived_) {
+    if (spillBegin_ < spill_.size()) {
+      const std::size_t k = std::min(size - total, spill_.size() - spillBegin_);
+      std::memcpy(dst + total, spill_.data() + spillBegin_, k);
+      spillBegin_ += k;
+      total += k;
+      continue;
+    }
+    std::size_t got = 0;
+    auto step = openOne(dst + total, size - total, got);
+    total += got;
+    if (step.ec) {
+      return total > 0 ? Step{{}, total} : step;  // the failure (kept) comes with the next read
+    }
+    if (step.wantInput) {
+      wantInput = true;
+      break;
+    }
+  }
+  if (total > 0) {
+    return {{}, total, wantInput};
+  }
+  if (closeReceived_) {
+    return {asio::error::eof};
+  }
+  if (inEof_) {
+    // The connection ended without the peer's close_notify: the data may have been cut.
+    return fail(asio::ssl::error::stream_truncated);
+  }
+  return {{}, 0, true};
+}
+
+// Opens the next whole record of the input, if there is one. Application data lands in dst when
+// the record fits in room, else in the spill; other records are taken here.
+Engine::Step Engine::openOne(unsigned char* dst, std::size_t room, std::size_t& got) {
+  const std::size_t ready = inEnd_ - inBegin_;
+  if (ready < kHeader) {
+    return {{}, 0, true};
+  }
+  const unsigned char* rec = in_.get() + inBegin_;
+  const std::size_t sealed = std::size_t{rec[3]} << 8 | rec[4];
+  if (rec[0] != kApplicationData) {
+    return fail(sslReason(SSL_R_UNEXPECTED_RECORD));
+  }
+  if (sealed > kMaxSealed) {
+    return fail(sslReason(SSL_R_ENCRYPTED_LENGTH_TOO_LONG));
+  }
+  if (sealed < 1 + kTag) {
+    return fail(sslReason(SSL_R_RECORD_TOO_SMALL));
+  }
+  if (ready < kHeader + sealed) {
+    return {{}, 0, true};
+  }
+  const std::size_t inner = sealed - kTag;
+  unsigned char* plain = dst;
+  if (room < inner) {
+    spill_.clear();
+    spillBegin_ = 0;
+    plain = spill_.grow(inner);
+  }
+  unsigned char nonce[12];
+  nonceOf(rx_, nonce);
+  EVP_CIPHER_CTX* c = rx_.aead;
+  int n = 0, last = 0;
+  const bool opened =
+      EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
+      EVP_CipherUpdate(c, nullptr, &n, rec, static_cast<int>(kHeader)) == 1 &&
+      EVP_CipherUpdate(c, plain, &n, rec + kHeader, static_cast<int>(inner)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTag),
+                          const_cast<unsigned char*>(rec + kHeader + inner)) == 1 &&
+      EVP_CipherFinal_ex(c, plain + n, &last) == 1 && static_cast<std::size_t>(n + last) == inner;
+  ERR_clear_error();
+  if (!opened) {
+    spill_.clear();
+    return fail(sslReason(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC));
+  }
+  inBegin_ += kHeader + sealed;
+  ++rx_.seq;
+  // The inner type is the last byte that is not padding.
+  std::size_t end = inner;
+  while (end > 0 && plain[end - 1] == 0) {
+    --end;
+  }
+  if (end == 0) {
+    spill_.clear();
+    return fail(sslReason(SSL_R_UNEXPECTED_MESSAGE));
+  }
+  const unsigned char type = plain[end - 1];
+  const std::size_t content = end - 1;
+  if (content > kTlsRecord) {
+    spill_.clear();
+    return fail(sslReason(SSL_R_DATA_LENGTH_TOO_LONG));
+  }
+  if (type == kApplicationData) {
+    keyUpdatesInARow_ = 0;
+    if (plain == dst) {
+      got = content;
+    } else {
+      spill_.truncate(content);
+    }
+    return {};
+  }
+  auto step = control(type, plain, content);
+  spill_.clear();
+  return step;
+}
+
+// An alert or post-handshake messages, sealed like data: the peer's close_notify ends its side, a
+// session ticket is dropped (sessions are not resumed), a key update re-keys the peer's records and,
+// when asked, ours.
+Engine::Step Engine::control(unsigned char type, const unsigned char* body, std::size_t n) {
+  if (type == kAlert) {
+    if (n != 2) {
+      return fail(sslReason(SSL_R_INVALID_ALERT));
+    }
+    if (body[1] == SSL_AD_CLOSE_NOTIFY) {
+      closeReceived_ = true;
+      return {};
+    }
+    if (body[1] == SSL_AD_USER_CANCELLED) {
+      return {};
+    }
+    return fail(sslReason(SSL_AD_REASON_OFFSET + body[1]));
+  }
+  if (type != kHandshake || n == 0) {
+    return fail(sslReason(SSL_R_UNEXPECTED_RECORD));
+  }
+  if (messages_.size() + n > 64 * 1024) {
+    return fail(sslReason(SSL_R_LENGTH_TOO_LONG));
+  }
+  messages_.insert(messages_.end(), body, body + n);
+  std::size_t at = 0;
+  while (messages_.size() - at >= 4) {
+    const unsigned char* m = messages_.data() + at;
+    const std::size_t len = std::size_t{m[1]} << 16 | std::size_t{m[2]} << 8 | m[3];
+    if (messages_.size() - at - 4 < len) {
+      break;
+    }
+    at += 4 + len;
+    if (m[0] == kNewSessionTicket && !server_) {
+      continue;
+    }
+    if (m[0] != kKeyUpdate) {
+      return fail(sslReason(SSL_R_UNEXPECTED_MESSAGE));
+    }
+    if (len != 1 || m[4] > 1) {
+      return fail(sslReason(SSL_R_BAD_KEY_UPDATE));
+    }
+    if (at != messages_.size()) {  // a key change ends its record
+      return fail(sslReason(SSL_R_NOT_ON_RECORD_BOUNDARY));
+    }
+    if (++keyUpdatesInARow_ > kMaxKeyUpdatesInARow) {
+      return fail(sslReason(SSL_R_TOO_MANY_KEY_UPDATES));
+    }
+    const bool requested = m[4] == 1;
+    unsigned char next[EVP_MAX_MD_SIZE];
+    const std::size_t len2 = rx_.secretLen;
+    if (!expandLabel(md_, rx_.secret, len2, "traffic upd", next, len2) || !keyed(rx_, next, len2)) {
+      OPENSSL_cleanse(next, sizeof next);
+      return fail(asio::ssl::error::unexpected_result);
+    }
+    OPENSSL_cleanse(next, sizeof next);
+    if (requested && !closeSent_) {
+      // Ours: the update goes out under the old key, what follows under the new one.
+      const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 0};
+      const asio::const_buffer piece(update, sizeof update);
+      if (auto sent = seal(kHandshake, &piece, 1); sent.ec) {
+        return sent;
+      }
+      const std::size_t len3 = tx_.secretLen;
+      if (!expandLabel(md_, tx_.secret, len3, "traffic upd", next, len3) || !keyed(tx_, next, len3)) {
+        OPENSSL_cleanse(next, sizeof next);
+        return fail(asio::ssl::error::unexpected_result);
+      }
+      OPENSSL_cleanse(next, sizeof next);
+    }
+  }
+  messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(at));
+  return {};
+}
+
 void Engine::sendClose() {
+  if (own_) {
+    if (!fatal_ && !closeSent_) {
+      const unsigned char alert[2] = {SSL3_AL_WARNING, SSL_AD_CLOSE_NOTIFY};
+      const asio::const_buffer piece(alert, sizeof alert);
+      seal(kAlert, &piece, 1);
+      closeSent_ = true;
+    }
+    return;
+  }
   if (fatal_ || !SSL_is_init_finished(ssl_) || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
     return;
   }
@@ -174,7 +674,7 @@ void Engine::sendClose() {
 Engine::Step Engine::awaitClose() {
   unsigned char sink[4096];
   for (;;) {
-    if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) {
+    if (own_ ? closeReceived_ : (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
       return {};
     }
     auto step = read(sink, sizeof sink);
@@ -189,7 +689,7 @@ Engine::Step Engine::awaitClose() {
 
 // What is left of the input (a record's start at most) moves to the front of a room of the size
 // the flow asks for: the large one while reads fill their room, else the small one, so that a
-// connection waiting for its peer holds no more than asio's own stream did.
+// connection waiting for its peer holds no more than asio's own stream did (nor any spill).
 asio::mutable_buffer Engine::inputSpace() {
   const std::size_t left = inEnd_ - inBegin_;
   const std::size_t cap = flowing_ || left >= kTlsIdleInput ? kTlsReadChunk : kTlsIdleInput;
@@ -205,13 +705,17 @@ asio::mutable_buffer Engine::inputSpace() {
   }
   inBegin_ = 0;
   inEnd_ = left;
+  if (cap == kTlsIdleInput && spillBegin_ == spill_.size()) {
+    spill_.release();
+    spillBegin_ = 0;
+  }
   return asio::buffer(in_.get() + inEnd_, inCap_ - inEnd_);
 }
 
 asio::const_buffer Engine::takeOutput() {
   sending_.swap(out_);
   out_.clear();
-  return asio::buffer(sending_);
+  return asio::buffer(sending_.data(), sending_.size());
 }
 
 // The records of a large write leave in one socket write; their room is not kept afterwards, so a
@@ -219,7 +723,7 @@ asio::const_buffer Engine::takeOutput() {
 void Engine::sent() {
   sending_.clear();
   if (sending_.capacity() > kTlsIdleInput) {
-    std::vector<unsigned char>().swap(sending_);
+    sending_.release();
   }
 }
 
@@ -227,13 +731,6 @@ void Engine::reserveOutput(std::size_t size) {
   // A record adds its header, its type and its tag: 22 bytes in TLS 1.3, at most 29 in TLS 1.2.
   const std::size_t records = (size + kTlsRecord - 1) / kTlsRecord;
   out_.reserve(out_.size() + size + records * 32);
-}
-
-unsigned char* Engine::staging(std::size_t size) {
-  if (staging_.size() < size) {
-    staging_.resize(size);
-  }
-  return staging_.data();
 }
 
 }  // namespace bn::net::tls_detail

@@ -3,8 +3,11 @@
 // buffers of our own: a write sends every record of the caller's buffers in one socket write, and a
 // read receives up to kTlsReadChunk bytes and hands over as many decrypted bytes as are ready.
 // One read and one write may be outstanding at once; both must run on the stream's executor.
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -37,8 +41,58 @@ inline constexpr std::size_t kTlsRecord = 16 * 1024;
 
 namespace tls_detail {
 
+// Bytes of our own that grow without being cleared first (a record is written over them at once).
+class Bytes {
+ public:
+  unsigned char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  void truncate(std::size_t size) { size_ = std::min(size, size_); }
+  void reserve(std::size_t cap);
+  // n more bytes at the end, to be written by the caller.
+  unsigned char* grow(std::size_t n) {
+    if (size_ + n > cap_) {
+      reserve(std::max(size_ + n, 2 * cap_));
+    }
+    size_ += n;
+    return data_.get() + size_ - n;
+  }
+  void release() {
+    data_.reset();
+    size_ = cap_ = 0;
+  }
+  void swap(Bytes& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(cap_, other.cap_);
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+// One direction's record protection under TLS 1.3 once the handshake is done: the traffic secret,
+// the AEAD keyed from it and the next record's sequence number.
+struct Protection {
+  Protection() = default;
+  Protection(const Protection&) = delete;
+  Protection& operator=(const Protection&) = delete;
+  ~Protection();
+  EVP_CIPHER_CTX* aead = nullptr;
+  unsigned char secret[EVP_MAX_MD_SIZE] = {};
+  std::size_t secretLen = 0;
+  unsigned char iv[12] = {};
+  std::uint64_t seq = 0;
+};
+
 // The OpenSSL side, free of any socket: an SSL object whose BIO reads from our input buffer and
-// appends to our output buffer.
+// appends to our output buffer. OpenSSL runs the handshake; after a TLS 1.3 handshake the engine
+// protects the records itself with the handshake's traffic secrets, sealing the caller's bytes
+// straight into the output and opening records straight into the caller's buffer (no copies to and
+// from OpenSSL's own record buffers, no per-record library bookkeeping). TLS 1.2 stays with OpenSSL.
 class Engine {
  public:
   explicit Engine(boost::asio::ssl::context& ctx);
@@ -47,6 +101,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   SSL* ssl() const { return ssl_; }
+  // The records are protected here, not by OpenSSL.
+  bool ownRecords() const { return own_; }
 
   // What a step of OpenSSL asks for next.
   struct Step {
@@ -55,8 +111,8 @@ class Engine {
     bool wantInput = false;  // more ciphertext is needed first
   };
   Step handshake(boost::asio::ssl::stream_base::handshake_type type);
-  // Encrypts all of data into the output.
-  Step write(const void* data, std::size_t size);
+  // Encrypts the bytes of pieces (one record's worth at most, kTlsRecord) into the output.
+  Step write(const boost::asio::const_buffer* pieces, std::size_t count);
   // Decrypts into dst as much as the input holds.
   Step read(void* dst, std::size_t size);
   // Queues our close_notify (once).
@@ -82,21 +138,47 @@ class Engine {
   void sent();
   void reserveOutput(std::size_t size);
 
-  // Room for one record's plaintext gathered from several buffers.
-  unsigned char* staging(std::size_t size);
+  // One protected record of the given inner content type (exposed for the fuzz target).
+  Step seal(unsigned char type, const boost::asio::const_buffer* pieces, std::size_t count);
 
  private:
   friend struct BioAccess;
+  friend struct KeyLog;
   Step result(int ret, std::size_t bytes);
+  void appendOutput(const unsigned char* data, std::size_t n);
+  void takeOver();
+  bool keyed(Protection& p, const unsigned char* secret, std::size_t len);
+  Step openRecords(unsigned char* dst, std::size_t size);
+  Step openOne(unsigned char* dst, std::size_t room, std::size_t& got);
+  Step control(unsigned char type, const unsigned char* body, std::size_t n);
+  Step fail(boost::system::error_code ec);
 
   SSL* ssl_ = nullptr;
-  bool started_ = false;
-  boost::system::error_code fatal_;  // OpenSSL's first failure, which every later step repeats
+  bool started_ = false, server_ = false;
+  boost::system::error_code fatal_;  // the first failure, which every later step repeats
   std::unique_ptr<unsigned char[]> in_;
   std::size_t inCap_ = 0, inBegin_ = 0, inEnd_ = 0;
   bool flowing_ = false;  // the last read filled its room
   bool inEof_ = false;
-  std::vector<unsigned char> out_, sending_, staging_;
+  Bytes out_, sending_, staging_;  // staging_: a record of pieces, for OpenSSL
+
+  // Records protected here: the traffic secrets as the handshake derives them, how many records
+  // OpenSSL wrote under our write secret before handing over (a server's session tickets), the
+  // two directions, opened plaintext the caller had no room for, handshake messages in pieces.
+  bool own_ = false, closeSent_ = false, closeReceived_ = false;
+  const EVP_MD* md_ = nullptr;
+  const EVP_CIPHER* cipher_ = nullptr;
+  std::vector<unsigned char> clientSecret_, serverSecret_;
+  bool counting_ = false;
+  std::uint64_t writtenAfterSecret_ = 0;
+  std::size_t recordLeft_ = 0;  // of the record being counted
+  unsigned char header_[5] = {};
+  std::size_t headerHave_ = 0;
+  Protection rx_, tx_;
+  Bytes spill_;
+  std::size_t spillBegin_ = 0;
+  std::vector<unsigned char> messages_;
+  int keyUpdatesInARow_ = 0;
 };
 
 // What the operations share besides the engine: who is using the socket.
@@ -138,6 +220,8 @@ class TlsStream {
   NextLayer& next_layer() { return next_; }
   const NextLayer& next_layer() const { return next_; }
   SSL* native_handle() { return state_->engine.ssl(); }
+  // After a TLS 1.3 handshake the stream protects its records itself (see tls_detail::Engine).
+  bool ownRecords() const { return state_->engine.ownRecords(); }
 
   // The peer's certificate must name host (a DNS name or an IP address); with the verify mode of
   // the context, a handshake with any other peer fails.
@@ -391,44 +475,36 @@ class TlsStream {
       s.flushOrAwaitWake(self, wait);
     }
 
-    // Cuts the buffers into full records; only a record that spans two buffers (a frame header and
-    // the start of its payload) is copied to be encrypted.
+    // Cuts the buffers into full records; a record that spans buffers (a frame header and the
+    // start of its payload) is handed over as its pieces.
     void encrypt() {
       std::size_t left = std::min(boost::asio::buffer_size(buffers), kTlsWriteBound);
       s.engine().reserveOutput(left);
       auto it = boost::asio::buffer_sequence_begin(buffers);
       std::size_t at = 0;  // within *it
-      auto rest = [&] { return boost::asio::const_buffer(*it) + at; };
+      std::array<boost::asio::const_buffer, 16> pieces;
       while (left > 0) {
         const std::size_t want = std::min(kTlsRecord, left);
-        while (rest().size() == 0) {
-          ++it;
-          at = 0;
-        }
-        const void* record = rest().data();
-        if (rest().size() >= want) {
-          at += want;
-        } else {
-          auto* block = s.engine().staging(kTlsRecord);
-          for (std::size_t got = 0; got < want;) {
-            while (rest().size() == 0) {
-              ++it;
-              at = 0;
-            }
-            const std::size_t k = std::min(want - got, rest().size());
-            std::memcpy(block + got, rest().data(), k);
-            got += k;
-            at += k;
+        std::size_t got = 0, count = 0;
+        while (got < want && count < pieces.size()) {  // (a record of many tiny pieces ends early)
+          boost::asio::const_buffer rest = boost::asio::const_buffer(*it) + at;
+          if (rest.size() == 0) {
+            ++it;
+            at = 0;
+            continue;
           }
-          record = block;
+          const std::size_t k = std::min(want - got, rest.size());
+          pieces[count++] = boost::asio::buffer(rest.data(), k);
+          got += k;
+          at += k;
         }
-        auto step = s.engine().write(record, want);
+        auto step = s.engine().write(pieces.data(), count);
         if (step.ec) {
           failed = step.ec;
           return;
         }
-        consumed += want;
-        left -= want;
+        consumed += got;
+        left -= got;
       }
     }
 

@@ -16,12 +16,14 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
 
 #include "support/process.hpp"
 #include "support/standin.hpp"
+#include "support/tls_engines.hpp"
 
 namespace bn::net {
 namespace {
@@ -210,6 +212,7 @@ TEST(TlsStream, CarriesBothWaysAtOnceByteForByteAgainstOtherImplementations) {
         Ours s(std::move(sock), *cctx);
         expectHost(s, "localhost");
         co_await s.async_handshake(ssl::stream_base::client, use_awaitable);
+        EXPECT_TRUE(s.ownRecords());
         co_return co_await exchange(s, toPeer, kBytes);
       });
     } else {
@@ -218,6 +221,7 @@ TEST(TlsStream, CarriesBothWaysAtOnceByteForByteAgainstOtherImplementations) {
       ours = loop.spawn([&, listener]() -> asio::awaitable<std::string> {
         Ours s(co_await listener->async_accept(use_awaitable), *sctx);
         co_await s.async_handshake(ssl::stream_base::server, use_awaitable);
+        EXPECT_TRUE(s.ownRecords());
         co_return co_await exchange(s, toPeer, kBytes);
       });
       if (c.openssl) {
@@ -495,6 +499,147 @@ TEST(TlsStream, AWrongHostNameOrAnUntrustedChainFailsTheHandshakeAsAsiosStreamDo
       EXPECT_NE(results[0].message().find("certificate verify failed"), std::string::npos) << results[0].message();
     } else {
       EXPECT_FALSE(results[0]) << results[0].message();
+    }
+  }
+}
+
+// After a TLS 1.3 handshake the stream seals and opens the records itself: what a peer may send
+// then, each case on a fresh pair of engines joined in memory. The client's records are made by
+// its engine (a valid seal of any inner type), then altered on the way where the case says.
+TEST(TlsRecords, WhatArrivesAfterTheHandshakeIsDataOrAClearFailure) {
+  using Engine = tls_detail::Engine;
+  using Bytes = std::basic_string<unsigned char>;
+  auto sealed = [](Engine& e, unsigned char type, std::string_view body) {
+    const asio::const_buffer piece(body.data(), body.size());
+    EXPECT_FALSE(e.seal(type, &piece, 1).ec);
+    auto out = e.takeOutput();
+    Bytes bytes(static_cast<const unsigned char*>(out.data()), out.size());
+    e.sent();
+    return bytes;
+  };
+  const std::string hello = "hello", big = randomBytes(16 * 1024, 6);
+  const struct {
+    const char* name;
+    std::function<Bytes(Engine&)> send;  // what the client sends, from its engine
+    std::size_t chunk;                   // arriving in pieces of this size
+    bool thenEnd;                        // the connection ends after it
+    std::string data;                    // what the server reads
+    std::string failure;                 // and how reading ends ("" while waiting for more)
+  } cases[] = {
+      {"data, a byte at a time", [&](Engine& e) { return sealed(e, 23, hello); }, 1, false, hello, ""},
+      {"a full record, then its peer's close_notify",
+       [&](Engine& e) {
+         auto data = sealed(e, 23, big);
+         return data + sealed(e, 21, std::string("\1\0", 2));
+       },
+       SIZE_MAX, false, big,
+       "End of file"},
+      {"a record cut by the end of the connection",
+       [&](Engine& e) {
+         auto r = sealed(e, 23, hello);
+         return r.substr(0, r.size() - 1);
+       },
+       SIZE_MAX, true, "", "stream truncated"},
+      {"a flipped bit in a sealed record",
+       [&](Engine& e) {
+         auto r = sealed(e, 23, hello);
+         r[7] ^= 1;
+         return r;
+       },
+       SIZE_MAX, false, "", "decryption failed or bad record mac"},
+      {"data, then a record sealed under the wrong sequence number",
+       [&](Engine& e) {
+         auto first = sealed(e, 23, hello);
+         sealed(e, 23, hello);  // never sent
+         return first + sealed(e, 23, hello);
+       },
+       SIZE_MAX, false, hello, "decryption failed or bad record mac"},
+      {"a length beyond any TLS 1.3 record",
+       [](Engine&) {
+         return Bytes{23, 3, 3, 0x41, 0x01};
+       },
+       SIZE_MAX, false, "", "encrypted length too long"},
+      {"a plaintext change_cipher_spec after the handshake",
+       [](Engine&) {
+         return Bytes{20, 3, 3, 0, 1, 1};
+       },
+       SIZE_MAX, false, "", "unexpected record"},
+      {"an alert other than close_notify", [&](Engine& e) { return sealed(e, 21, std::string("\2\x28", 2)); },
+       SIZE_MAX, false, "", "handshake failure"},
+      {"a handshake message that has no place after the handshake",
+       [&](Engine& e) { return sealed(e, 22, std::string("\x14\0\0\0", 4)); }, SIZE_MAX, false, "",
+       "unexpected message"},
+      {"a key update with an illegal request",
+       [&](Engine& e) { return sealed(e, 22, std::string("\x18\0\0\1\2", 5)); }, SIZE_MAX, false, "",
+       "bad key update"},
+      {"a record with no inner type", [&](Engine& e) { return sealed(e, 0, ""); }, SIZE_MAX, false, "",
+       "unexpected message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsEngines pair;
+    ASSERT_TRUE(pair.handshake());
+    ASSERT_TRUE(pair.client->ownRecords());
+    ASSERT_TRUE(pair.server->ownRecords());
+    const Bytes wire = c.send(*pair.client);
+    std::string got;
+    Engine::Step last;
+    for (std::size_t at = 0; at < wire.size();) {
+      at += test::TlsEngines::feed(*pair.server, wire.data() + at, wire.size() - at, c.chunk);
+      last = test::TlsEngines::readAll(*pair.server, got);
+    }
+    if (c.thenEnd) {
+      pair.server->receivedEof();
+      last = test::TlsEngines::readAll(*pair.server, got);
+    }
+    EXPECT_TRUE(got == c.data) << got.size() << " bytes read";
+    if (c.failure.empty()) {
+      EXPECT_FALSE(last.ec) << last.ec.message();
+      EXPECT_TRUE(last.wantInput);
+    } else {
+      EXPECT_NE(last.ec.message().find(c.failure), std::string::npos) << last.ec.message();
+    }
+  }
+}
+
+// Session tickets, sealed by OpenSSL, take the server's first sequence numbers: ours go on after
+// them whatever their number. A TLS 1.2 session stays with OpenSSL. (Key updates and tickets from
+// other implementations: the interoperability table above.)
+TEST(TlsRecords, SequenceAndKeysStayInStepWithOpenSsl) {
+  const struct {
+    const char* name;
+    int maxVersion;
+    int tickets;
+    bool ownRecords;
+  } cases[] = {
+      {"TLS 1.3, no tickets", TLS1_3_VERSION, 0, true},
+      {"TLS 1.3, two tickets", TLS1_3_VERSION, 2, true},
+      {"TLS 1.3, five tickets", TLS1_3_VERSION, 5, true},
+      {"TLS 1.2", TLS1_2_VERSION, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsEngines pair(c.maxVersion, c.tickets);
+    ASSERT_TRUE(pair.handshake());
+    EXPECT_EQ(pair.client->ownRecords(), c.ownRecords);
+    EXPECT_EQ(pair.server->ownRecords(), c.ownRecords);
+    const std::string a = randomBytes(40000, 7), b = randomBytes(30000, 8);
+    auto send = [](tls_detail::Engine& e, const std::string& data) {
+      for (std::size_t at = 0; at < data.size(); at += kTlsRecord) {
+        const asio::const_buffer piece(data.data() + at, std::min(kTlsRecord, data.size() - at));
+        ASSERT_FALSE(e.write(&piece, 1).ec);
+      }
+    };
+    for (int round = 0; round < 2; ++round) {
+      send(*pair.server, b);
+      send(*pair.client, a);
+      test::TlsEngines::pump(*pair.server, *pair.client);
+      test::TlsEngines::pump(*pair.client, *pair.server);
+      std::string atServer, atClient;
+      EXPECT_FALSE(test::TlsEngines::readAll(*pair.server, atServer).ec);
+      EXPECT_FALSE(test::TlsEngines::readAll(*pair.client, atClient).ec);
+      EXPECT_TRUE(atServer == a) << atServer.size();
+      EXPECT_TRUE(atClient == b) << atClient.size();
     }
   }
 }
