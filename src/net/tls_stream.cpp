@@ -543,8 +543,8 @@ Engine::Step Engine::openOne(unsigned char* dst, std::size_t room, std::size_t& 
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTag),
                           const_cast<unsigned char*>(rec + kHeader + inner)) == 1 &&
       EVP_CipherFinal_ex(c, plain + n, &last) == 1 && static_cast<std::size_t>(n + last) == inner;
-  ERR_clear_error();
   if (!opened) {
+    ERR_clear_error();
     spill_.clear();
     return fail(sslReason(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC));
   }

@@ -229,27 +229,27 @@ class TlsStream {
 
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{*this, type, Wait::Start, {}},
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{*this, type, Wait::Start, {}, false},
                                                                               token, next_);
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        ReadOp<MutableBuffers>{*this, buffers, Wait::Start, 0, {}}, token, next_);
+        ReadOp<MutableBuffers>{*this, buffers, Wait::Start, 0, {}, false}, token, next_);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        WriteOp<ConstBuffers>{*this, buffers, Wait::Start, 0, {}}, token, next_);
+        WriteOp<ConstBuffers>{*this, buffers, Wait::Start, 0, {}, false}, token, next_);
   }
 
   // Sends our close_notify and waits for the peer's: success, or eof/stream_truncated when the
   // connection ends first.
   template <class Token>
   auto async_shutdown(Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(ShutdownOp{*this, Wait::Start, {}}, token,
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(ShutdownOp{*this, Wait::Start, {}, false}, token,
                                                                               next_);
   }
 
@@ -306,17 +306,20 @@ class TlsStream {
     state_->wake.expires_at(std::chrono::steady_clock::time_point::max());
     state_->wake.async_wait(std::move(self));
   }
-  // The last step of an op's turn: it completes (posted, never inside its initiating call) when
-  // done, else it waits for input.
-  template <class Self>
-  void completeOrReceive(Self& self, Wait& wait, bool done) {
-    if (done) {
+  // The last step of an op's turn: it completes when done, else it waits for input. An op that
+  // has waited on the socket completes at once; one that has not posts its completion (never inside
+  // its initiating call): a post costs the loop a turn (and here a system call).
+  template <class Self, class Complete>
+  void completeOrReceive(Self& self, Wait& wait, bool resumed, bool done, Complete&& complete) {
+    if (!done) {
+      wait = Wait::Input;
+      startReceive(self);
+    } else if (resumed) {
+      complete();
+    } else {
       wait = Wait::Posted;
       postSelf(self);
-      return;
     }
-    wait = Wait::Input;
-    startReceive(self);
   }
   template <class Self>
   void startReceive(Self& self) {
@@ -337,9 +340,11 @@ class TlsStream {
     boost::asio::ssl::stream_base::handshake_type type;
     Wait wait = Wait::Start;
     boost::system::error_code failed;
+    bool resumed = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      resumed = resumed || wait != Wait::Start;
       switch (std::exchange(wait, Wait::None)) {
         case Wait::Input:
           if (!s.receivedFrom(ec, n)) {
@@ -367,7 +372,7 @@ class TlsStream {
         s.startFlush(self);  // nothing else runs during a handshake
         return;
       }
-      s.completeOrReceive(self, wait, failed || !step.wantInput);
+      s.completeOrReceive(self, wait, resumed, failed || !step.wantInput, [&] { self.complete(failed); });
     }
   };
 
@@ -378,9 +383,11 @@ class TlsStream {
     Wait wait = Wait::Start;
     std::size_t got = 0;
     boost::system::error_code failed;
+    bool resumed = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      resumed = resumed || wait != Wait::Start;
       switch (std::exchange(wait, Wait::None)) {
         case Wait::Input:
           if (!s.receivedFrom(ec, n)) {
@@ -432,7 +439,7 @@ class TlsStream {
         s.startFlush(self);
         return;
       }
-      s.completeOrReceive(self, wait, got > 0 || failed || !wantInput);
+      s.completeOrReceive(self, wait, resumed, got > 0 || failed || !wantInput, [&] { self.complete(failed, got); });
     }
   };
 
@@ -443,9 +450,11 @@ class TlsStream {
     Wait wait = Wait::Start;
     std::size_t consumed = 0;
     boost::system::error_code failed;
+    bool resumed = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+      resumed = resumed || wait != Wait::Start;
       switch (std::exchange(wait, Wait::None)) {
         case Wait::Start:
           s.state_->writeOp = true;
@@ -468,6 +477,10 @@ class TlsStream {
           break;
       }
       if (!s.engine().hasOutput()) {
+        if (resumed) {
+          finish(self, failed, consumed);
+          return;
+        }
         wait = Wait::Posted;
         postSelf(self);
         return;
@@ -519,9 +532,11 @@ class TlsStream {
     TlsStream& s;
     Wait wait = Wait::Start;
     boost::system::error_code failed;
+    bool resumed = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      resumed = resumed || wait != Wait::Start;
       switch (std::exchange(wait, Wait::None)) {
         case Wait::Start:
           s.engine().sendClose();
@@ -551,7 +566,7 @@ class TlsStream {
       }
       auto step = s.engine().awaitClose();
       failed = step.ec;
-      s.completeOrReceive(self, wait, failed || !step.wantInput);
+      s.completeOrReceive(self, wait, resumed, failed || !step.wantInput, [&] { self.complete(failed); });
     }
   };
 
