@@ -167,6 +167,7 @@ struct KeyLog {
     if (hex.size() % 2 != 0 || hex.size() / 2 > EVP_MAX_MD_SIZE) {
       return;
     }
+    secret.reserve(EVP_MAX_MD_SIZE);  // (no copy left behind by a reallocation)
     for (std::size_t i = 0; i < hex.size(); i += 2) {
       const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
       if (hi < 0 || lo < 0) {
