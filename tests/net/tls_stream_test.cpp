@@ -228,7 +228,7 @@ TEST(TlsStream, CarriesBothWaysAtOnceByteForByteAgainstOtherImplementations) {
         tool = viaShell("openssl s_client -quiet -nocommands -verify_return_error -CAfile " + files.root +
                         " -servername localhost -verify_hostname localhost -connect 127.0.0.1:" + std::to_string(port));
       } else {
-        theirs = loop.spawn([&]() -> asio::awaitable<std::string> {
+        theirs = loop.spawn([&, port]() -> asio::awaitable<std::string> {  // (port: this block's)
           tcp::socket sock(loop.io());
           co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_awaitable);
           Theirs s(std::move(sock), *cctx);
