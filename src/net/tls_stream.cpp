@@ -566,6 +566,10 @@ Engine::Step Engine::openOne(unsigned char* dst, std::size_t room, std::size_t& 
     spill_.clear();
     return fail(sslReason(SSL_R_DATA_LENGTH_TOO_LONG));
   }
+  if (type != kHandshake && !messages_.empty()) {  // nothing comes between the pieces of a message
+    spill_.clear();
+    return fail(sslReason(SSL_R_UNEXPECTED_MESSAGE));
+  }
   if (type == kApplicationData) {
     keyUpdatesInARow_ = 0;
     if (plain == dst) {

@@ -2,7 +2,8 @@
 // The first byte picks the form and the size of the pieces they arrive in (1 to 64 bytes, or all at
 // once). Raw: the rest arrives as it stands (headers, lengths and tags of anyone's making). Sealed:
 // the rest is a list of records, each a type byte, a length byte and its body, sealed properly by
-// the peer's engine, so that their contents reach the parsers of alerts and handshake messages.
+// the peer's engine, so that their contents reach the parsers of alerts and handshake messages
+// (a body ending in a type and zeros is a record of that type: the zeros are padding).
 // What is read must always be a prefix of the data sealed; records of data alone arrive whole.
 #include <string>
 
@@ -32,8 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t n = std::min<std::size_t>(bn::fuzz::takeByte(in), in.size());
       const boost::asio::const_buffer piece(in.data(), n);
       FUZZ_CHECK(!pair.client->seal(type, &piece, 1).ec, "a seal failed");
-      if (type == 23) {
-        expected.append(in.substr(0, n));
+      // The record's type is the last byte of its body and type that is not zero (zeros pad).
+      std::string inner(in.substr(0, n));
+      inner.push_back(static_cast<char>(type));
+      while (!inner.empty() && inner.back() == 0) {
+        inner.pop_back();
+      }
+      if (!inner.empty() && inner.back() == 23) {
+        inner.pop_back();
+        expected += inner;
       } else {
         onlyData = false;
       }

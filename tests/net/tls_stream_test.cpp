@@ -574,6 +574,12 @@ TEST(TlsRecords, WhatArrivesAfterTheHandshakeIsDataOrAClearFailure) {
        "bad key update"},
       {"a record with no inner type", [&](Engine& e) { return sealed(e, 0, ""); }, SIZE_MAX, false, "",
        "unexpected message"},
+      {"data between the pieces of a key update",
+       [&](Engine& e) {
+         auto start = sealed(e, 22, std::string("\x18\0", 2));
+         return start + sealed(e, 23, hello);
+       },
+       SIZE_MAX, false, "", "unexpected message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
