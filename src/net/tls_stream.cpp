@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/hex.hpp"
+
 namespace bn::net::tls_detail {
 namespace asio = boost::asio;
 
@@ -126,19 +128,6 @@ void nonceOf(const Protection& p, unsigned char (&nonce)[12]) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 }  // namespace
 
 // The traffic secrets reach us the one way OpenSSL hands them out: its key log callback, which
@@ -169,7 +158,7 @@ struct KeyLog {
     }
     secret.reserve(EVP_MAX_MD_SIZE);  // (no copy left behind by a reallocation)
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-      const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+      const int hi = util::HexDigit(hex[i]), lo = util::HexDigit(hex[i + 1]);
       if (hi < 0 || lo < 0) {
         secret.clear();
         return;
