@@ -121,6 +121,12 @@ bool expandLabel(const EVP_MD* md, const unsigned char* secret, std::size_t secr
   return done;
 }
 
+// Forgets a secret and leaves no copy of it in memory.
+void wipe(std::vector<unsigned char>& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
 void nonceOf(const Protection& p, unsigned char (&nonce)[12]) {
   std::memcpy(nonce, p.iv, sizeof nonce);
   for (int i = 0; i < 8; ++i) {
@@ -151,8 +157,7 @@ struct KeyLog {
     }
     const std::string_view hex = l.substr(l.rfind(' ') + 1);
     std::vector<unsigned char>& secret = client ? e->clientSecret_ : e->serverSecret_;
-    OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
+    wipe(secret);
     if (hex.size() % 2 != 0 || hex.size() / 2 > EVP_MAX_MD_SIZE) {
       return;
     }
@@ -160,7 +165,7 @@ struct KeyLog {
     for (std::size_t i = 0; i < hex.size(); i += 2) {
       const int hi = util::HexDigit(hex[i]), lo = util::HexDigit(hex[i + 1]);
       if (hi < 0 || lo < 0) {
-        secret.clear();
+        wipe(secret);
         return;
       }
       secret.push_back(static_cast<unsigned char>(hi << 4 | lo));
@@ -222,8 +227,8 @@ Engine::Engine(asio::ssl::context& ctx) {
 
 Engine::~Engine() {
   SSL_free(ssl_);
-  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
-  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+  wipe(clientSecret_);
+  wipe(serverSecret_);
 }
 
 Engine::Step Engine::fail(boost::system::error_code ec) {
@@ -319,18 +324,14 @@ void Engine::takeOver() {
   tx_.seq = writtenAfterSecret_;
   rx_.seq = 0;
   own_ = true;
-  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
-  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
-  clientSecret_.clear();
-  serverSecret_.clear();
+  wipe(clientSecret_);
+  wipe(serverSecret_);
 }
 
 // Keys p from a traffic secret (the handshake's or an update's); its records count from zero.
 bool Engine::keyed(Protection& p, const unsigned char* secret, std::size_t len) {
-  if (secret != p.secret) {
-    std::memcpy(p.secret, secret, len);
-    p.secretLen = len;
-  }
+  std::memcpy(p.secret, secret, len);
+  p.secretLen = len;
   unsigned char key[EVP_MAX_KEY_LENGTH];
   const int keyLen = EVP_CIPHER_get_key_length(cipher_);
   bool done = keyLen > 0 && static_cast<std::size_t>(keyLen) <= sizeof key &&
@@ -533,10 +534,14 @@ Engine::Step Engine::openOne(unsigned char* dst, std::size_t room, std::size_t& 
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTag),
                           const_cast<unsigned char*>(rec + kHeader + inner)) == 1 &&
       EVP_CipherFinal_ex(c, plain + n, &last) == 1 && static_cast<std::size_t>(n + last) == inner;
+  // A record refused after opening leaves nothing in the spill.
+  auto refuse = [&](int reason) {
+    spill_.clear();
+    return fail(sslReason(reason));
+  };
   if (!opened) {
     ERR_clear_error();
-    spill_.clear();
-    return fail(sslReason(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC));
+    return refuse(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
   }
   inBegin_ += kHeader + sealed;
   ++rx_.seq;
@@ -546,18 +551,15 @@ Engine::Step Engine::openOne(unsigned char* dst, std::size_t room, std::size_t& 
     --end;
   }
   if (end == 0) {
-    spill_.clear();
-    return fail(sslReason(SSL_R_UNEXPECTED_MESSAGE));
+    return refuse(SSL_R_UNEXPECTED_MESSAGE);
   }
   const unsigned char type = plain[end - 1];
   const std::size_t content = end - 1;
   if (content > kTlsRecord) {
-    spill_.clear();
-    return fail(sslReason(SSL_R_DATA_LENGTH_TOO_LONG));
+    return refuse(SSL_R_DATA_LENGTH_TOO_LONG);
   }
   if (type != kHandshake && !messages_.empty()) {  // nothing comes between the pieces of a message
-    spill_.clear();
-    return fail(sslReason(SSL_R_UNEXPECTED_MESSAGE));
+    return refuse(SSL_R_UNEXPECTED_MESSAGE);
   }
   if (type == kApplicationData) {
     keyUpdatesInARow_ = 0;
@@ -620,31 +622,32 @@ Engine::Step Engine::control(unsigned char type, const unsigned char* body, std:
     if (++keyUpdatesInARow_ > kMaxKeyUpdatesInARow) {
       return fail(sslReason(SSL_R_TOO_MANY_KEY_UPDATES));
     }
-    const bool requested = m[4] == 1;
-    unsigned char next[EVP_MAX_MD_SIZE];
-    const std::size_t len2 = rx_.secretLen;
-    if (!expandLabel(md_, rx_.secret, len2, "traffic upd", next, len2) || !keyed(rx_, next, len2)) {
-      OPENSSL_cleanse(next, sizeof next);
+    if (!updated(rx_)) {
       return fail(asio::ssl::error::unexpected_result);
     }
-    OPENSSL_cleanse(next, sizeof next);
-    if (requested && !closeSent_) {
+    if (m[4] == 1 && !closeSent_) {
       // Ours: the update goes out under the old key, what follows under the new one.
       const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 0};
       const asio::const_buffer piece(update, sizeof update);
       if (auto sent = seal(kHandshake, &piece, 1); sent.ec) {
         return sent;
       }
-      const std::size_t len3 = tx_.secretLen;
-      if (!expandLabel(md_, tx_.secret, len3, "traffic upd", next, len3) || !keyed(tx_, next, len3)) {
-        OPENSSL_cleanse(next, sizeof next);
+      if (!updated(tx_)) {
         return fail(asio::ssl::error::unexpected_result);
       }
-      OPENSSL_cleanse(next, sizeof next);
     }
   }
   messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(at));
   return {};
+}
+
+// A key update: the next traffic secret of p's direction, and p keyed from it.
+bool Engine::updated(Protection& p) {
+  unsigned char next[EVP_MAX_MD_SIZE];
+  const bool done = expandLabel(md_, p.secret, p.secretLen, "traffic upd", next, p.secretLen) &&
+                    keyed(p, next, p.secretLen);
+  OPENSSL_cleanse(next, sizeof next);
+  return done;
 }
 
 void Engine::sendClose() {

@@ -150,6 +150,7 @@ class Engine {
   bool keyed(Protection& p, const unsigned char* secret, std::size_t len);
   Step openRecords(unsigned char* dst, std::size_t size);
   Step openOne(unsigned char* dst, std::size_t room, std::size_t& got);
+  bool updated(Protection& p);
   Step control(unsigned char type, const unsigned char* body, std::size_t n);
   Step fail(boost::system::error_code ec);
 
@@ -229,27 +230,27 @@ class TlsStream {
 
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{*this, type, Wait::Start, {}, false},
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{*this, type, Wait::Start, {}},
                                                                               token, next_);
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        ReadOp<MutableBuffers>{*this, buffers, Wait::Start, 0, {}, false}, token, next_);
+        ReadOp<MutableBuffers>{*this, buffers, Wait::Start, 0, {}}, token, next_);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        WriteOp<ConstBuffers>{*this, buffers, Wait::Start, 0, {}, false}, token, next_);
+        WriteOp<ConstBuffers>{*this, buffers, Wait::Start, 0, {}}, token, next_);
   }
 
   // Sends our close_notify and waits for the peer's: success, or eof/stream_truncated when the
   // connection ends first.
   template <class Token>
   auto async_shutdown(Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(ShutdownOp{*this, Wait::Start, {}, false}, token,
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(ShutdownOp{*this, Wait::Start, {}}, token,
                                                                               next_);
   }
 
@@ -306,20 +307,26 @@ class TlsStream {
     state_->wake.expires_at(std::chrono::steady_clock::time_point::max());
     state_->wake.async_wait(std::move(self));
   }
-  // The last step of an op's turn: it completes when done, else it waits for input. An op that
-  // has waited on the socket completes at once; one that has not posts its completion (never inside
-  // its initiating call): a post costs the loop a turn (and here a system call).
+  // An op that has waited on the socket completes at once; one that has not posts its completion
+  // (never inside its initiating call): a post costs the loop a turn (and here a system call).
+  template <class Self, class Complete>
+  static void completeOrPost(Self& self, Wait& wait, bool resumed, Complete&& complete) {
+    if (resumed) {
+      complete();
+      return;
+    }
+    wait = Wait::Posted;
+    postSelf(self);
+  }
+  // The last step of an op's turn: it completes when done, else it waits for input.
   template <class Self, class Complete>
   void completeOrReceive(Self& self, Wait& wait, bool resumed, bool done, Complete&& complete) {
-    if (!done) {
-      wait = Wait::Input;
-      startReceive(self);
-    } else if (resumed) {
-      complete();
-    } else {
-      wait = Wait::Posted;
-      postSelf(self);
+    if (done) {
+      completeOrPost(self, wait, resumed, std::forward<Complete>(complete));
+      return;
     }
+    wait = Wait::Input;
+    startReceive(self);
   }
   template <class Self>
   void startReceive(Self& self) {
@@ -340,11 +347,10 @@ class TlsStream {
     boost::asio::ssl::stream_base::handshake_type type;
     Wait wait = Wait::Start;
     boost::system::error_code failed;
-    bool resumed = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-      resumed = resumed || wait != Wait::Start;
+      const bool resumed = wait != Wait::Start;  // every turn after the first follows a wait
       switch (std::exchange(wait, Wait::None)) {
         case Wait::Input:
           if (!s.receivedFrom(ec, n)) {
@@ -383,11 +389,10 @@ class TlsStream {
     Wait wait = Wait::Start;
     std::size_t got = 0;
     boost::system::error_code failed;
-    bool resumed = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-      resumed = resumed || wait != Wait::Start;
+      const bool resumed = wait != Wait::Start;  // every turn after the first follows a wait
       switch (std::exchange(wait, Wait::None)) {
         case Wait::Input:
           if (!s.receivedFrom(ec, n)) {
@@ -450,11 +455,10 @@ class TlsStream {
     Wait wait = Wait::Start;
     std::size_t consumed = 0;
     boost::system::error_code failed;
-    bool resumed = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
-      resumed = resumed || wait != Wait::Start;
+      const bool resumed = wait != Wait::Start;  // every turn after the first follows a wait
       switch (std::exchange(wait, Wait::None)) {
         case Wait::Start:
           s.state_->writeOp = true;
@@ -477,12 +481,7 @@ class TlsStream {
           break;
       }
       if (!s.engine().hasOutput()) {
-        if (resumed) {
-          finish(self, failed, consumed);
-          return;
-        }
-        wait = Wait::Posted;
-        postSelf(self);
+        completeOrPost(self, wait, resumed, [&] { finish(self, failed, consumed); });
         return;
       }
       s.flushOrAwaitWake(self, wait);
@@ -532,11 +531,10 @@ class TlsStream {
     TlsStream& s;
     Wait wait = Wait::Start;
     boost::system::error_code failed;
-    bool resumed = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-      resumed = resumed || wait != Wait::Start;
+      const bool resumed = wait != Wait::Start;  // every turn after the first follows a wait
       switch (std::exchange(wait, Wait::None)) {
         case Wait::Start:
           s.engine().sendClose();
