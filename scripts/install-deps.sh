@@ -18,6 +18,8 @@ PACKAGES=(
   gnupg tmux time chromium socat
   prometheus-cpp-dev prometheus
 )
+# AES-GCM with VAES for TLS records; the library exists for amd64 only.
+[ "$(dpkg --print-architecture)" = amd64 ] && PACKAGES+=(libipsec-mb-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -204,7 +204,6 @@ void Bytes::reserve(std::size_t cap) {
 }
 
 Protection::~Protection() {
-  EVP_CIPHER_CTX_free(aead);
   OPENSSL_cleanse(secret, sizeof secret);
   OPENSSL_cleanse(iv, sizeof iv);
 }
@@ -299,18 +298,9 @@ void Engine::takeOver() {
       headerHave_ != 0) {
     return;
   }
-  switch (SSL_CIPHER_get_cipher_nid(suite)) {
-    case NID_aes_128_gcm:
-      cipher_ = EVP_aes_128_gcm();
-      break;
-    case NID_aes_256_gcm:
-      cipher_ = EVP_aes_256_gcm();
-      break;
-    case NID_chacha20_poly1305:
-      cipher_ = EVP_chacha20_poly1305();
-      break;
-    default:
-      return;
+  suite_ = SSL_CIPHER_get_cipher_nid(suite);
+  if (RecordAead::keyLength(suite_) == 0) {
+    return;
   }
   md_ = SSL_CIPHER_get_handshake_digest(suite);
   const auto& ours = server_ ? serverSecret_ : clientSecret_;
@@ -333,14 +323,11 @@ bool Engine::keyed(Protection& p, const unsigned char* secret, std::size_t len) 
   std::memcpy(p.secret, secret, len);
   p.secretLen = len;
   unsigned char key[EVP_MAX_KEY_LENGTH];
-  const int keyLen = EVP_CIPHER_get_key_length(cipher_);
-  bool done = keyLen > 0 && static_cast<std::size_t>(keyLen) <= sizeof key &&
-              expandLabel(md_, p.secret, p.secretLen, "key", key, static_cast<std::size_t>(keyLen)) &&
-              expandLabel(md_, p.secret, p.secretLen, "iv", p.iv, sizeof p.iv);
-  if (done && !p.aead) {
-    p.aead = EVP_CIPHER_CTX_new();
-  }
-  done = done && p.aead && EVP_CipherInit_ex(p.aead, cipher_, nullptr, key, nullptr, &p == &tx_ ? 1 : 0) == 1;
+  const std::size_t keyLen = RecordAead::keyLength(suite_);
+  const bool done = keyLen > 0 && keyLen <= sizeof key &&
+                    expandLabel(md_, p.secret, p.secretLen, "key", key, keyLen) &&
+                    expandLabel(md_, p.secret, p.secretLen, "iv", p.iv, sizeof p.iv) &&
+                    p.aead.key(suite_, key, &p == &tx_);
   OPENSSL_cleanse(key, sizeof key);
   p.seq = 0;
   return done;
@@ -391,24 +378,14 @@ Engine::Step Engine::seal(unsigned char type, const asio::const_buffer* pieces, 
   rec[4] = static_cast<unsigned char>(sealed);
   unsigned char nonce[12];
   nonceOf(tx_, nonce);
-  EVP_CIPHER_CTX* c = tx_.aead;
+  RecordAead& aead = tx_.aead;
   unsigned char* at = rec + kHeader;
-  int n = 0;
-  bool done = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
-              EVP_CipherUpdate(c, nullptr, &n, rec, static_cast<int>(kHeader)) == 1;
+  bool done = aead.begin(nonce, rec, kHeader);
   for (std::size_t i = 0; done && i < count; ++i) {
-    if (pieces[i].size() > 0) {
-      done = EVP_CipherUpdate(c, at, &n, static_cast<const unsigned char*>(pieces[i].data()),
-                              static_cast<int>(pieces[i].size())) == 1;
-      at += n;
-    }
+    done = aead.update(at, static_cast<const unsigned char*>(pieces[i].data()), pieces[i].size());
+    at += pieces[i].size();
   }
-  done = done && EVP_CipherUpdate(c, at, &n, &type, 1) == 1;
-  at += done ? n : 0;
-  done = done && EVP_CipherFinal_ex(c, at, &n) == 1;
-  at += done ? n : 0;
-  done = done && at == rec + kHeader + total + 1 &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTag), at) == 1;
+  done = done && aead.update(at, &type, 1) && aead.sealTag(at + 1);
   if (!done) {
     out_.truncate(start);
     const unsigned long code = ERR_get_error();
@@ -525,15 +502,9 @@ Engine::Step Engine::openOne(unsigned char* dst, std::size_t room, std::size_t& 
   }
   unsigned char nonce[12];
   nonceOf(rx_, nonce);
-  EVP_CIPHER_CTX* c = rx_.aead;
-  int n = 0, last = 0;
-  const bool opened =
-      EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
-      EVP_CipherUpdate(c, nullptr, &n, rec, static_cast<int>(kHeader)) == 1 &&
-      EVP_CipherUpdate(c, plain, &n, rec + kHeader, static_cast<int>(inner)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTag),
-                          const_cast<unsigned char*>(rec + kHeader + inner)) == 1 &&
-      EVP_CipherFinal_ex(c, plain + n, &last) == 1 && static_cast<std::size_t>(n + last) == inner;
+  RecordAead& aead = rx_.aead;
+  const bool opened = aead.begin(nonce, rec, kHeader) && aead.update(plain, rec + kHeader, inner) &&
+                      aead.openTag(rec + kHeader + inner);
   // A record refused after opening leaves nothing in the spill.
   auto refuse = [&](int reason) {
     spill_.clear();

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/record_aead.hpp"
+
 namespace bn::net {
 
 // Ciphertext received per socket read, at most: a connection in full flow reads this much at a
@@ -81,7 +83,7 @@ struct Protection {
   Protection(const Protection&) = delete;
   Protection& operator=(const Protection&) = delete;
   ~Protection();
-  EVP_CIPHER_CTX* aead = nullptr;
+  RecordAead aead;
   unsigned char secret[EVP_MAX_MD_SIZE] = {};
   std::size_t secretLen = 0;
   unsigned char iv[12] = {};
@@ -168,7 +170,7 @@ class Engine {
   // two directions, opened plaintext the caller had no room for, handshake messages in pieces.
   bool own_ = false, closeSent_ = false, closeReceived_ = false;
   const EVP_MD* md_ = nullptr;
-  const EVP_CIPHER* cipher_ = nullptr;
+  int suite_ = 0;  // the AEAD's NID
   std::vector<unsigned char> clientSecret_, serverSecret_;
   bool counting_ = false;
   std::uint64_t writtenAfterSecret_ = 0;

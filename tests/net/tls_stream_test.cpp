@@ -609,24 +609,32 @@ TEST(TlsRecords, WhatArrivesAfterTheHandshakeIsDataOrAClearFailure) {
 }
 
 // Session tickets, sealed by OpenSSL, take the server's first sequence numbers: ours go on after
-// them whatever their number. A TLS 1.2 session stays with OpenSSL. (Key updates and tickets from
-// other implementations: the interoperability table above.)
+// them whatever their number. Every TLS 1.3 suite is protected here, whichever code runs its AEAD
+// (the multi-buffer library's AES-GCM, OpenSSL's ChaCha20-Poly1305). A TLS 1.2 session stays with
+// OpenSSL. (Key updates and tickets from other implementations: the interoperability table above.)
 TEST(TlsRecords, SequenceAndKeysStayInStepWithOpenSsl) {
   const struct {
     const char* name;
     int maxVersion;
     int tickets;
     bool ownRecords;
+    const char* suite = nullptr;  // OpenSSL's choice when null
   } cases[] = {
       {"TLS 1.3, no tickets", TLS1_3_VERSION, 0, true},
       {"TLS 1.3, two tickets", TLS1_3_VERSION, 2, true},
       {"TLS 1.3, five tickets", TLS1_3_VERSION, 5, true},
+      {"TLS 1.3 AES-128-GCM", TLS1_3_VERSION, 1, true, "TLS_AES_128_GCM_SHA256"},
+      {"TLS 1.3 AES-256-GCM", TLS1_3_VERSION, 1, true, "TLS_AES_256_GCM_SHA384"},
+      {"TLS 1.3 ChaCha20-Poly1305", TLS1_3_VERSION, 1, true, "TLS_CHACHA20_POLY1305_SHA256"},
       {"TLS 1.2", TLS1_2_VERSION, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TlsEngines pair(c.maxVersion, c.tickets);
+    test::TlsEngines pair(c.maxVersion, c.tickets, c.suite);
     ASSERT_TRUE(pair.handshake());
+    if (c.suite) {
+      EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(pair.client->ssl())), c.suite);
+    }
     EXPECT_EQ(pair.client->ownRecords(), c.ownRecords);
     EXPECT_EQ(pair.server->ownRecords(), c.ownRecords);
     const std::string a = randomBytes(40000, 7), b = randomBytes(30000, 8);

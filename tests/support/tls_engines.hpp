@@ -19,8 +19,9 @@ class TlsEngines {
  public:
   using Engine = net::tls_detail::Engine;
 
-  // maxVersion: the highest protocol both may speak; tickets: the session tickets the server sends.
-  explicit TlsEngines(int maxVersion = TLS1_3_VERSION, int tickets = 2)
+  // maxVersion: the highest protocol both may speak; tickets: the session tickets the server sends;
+  // suites: the TLS 1.3 suites the client offers (OpenSSL's default when null).
+  explicit TlsEngines(int maxVersion = TLS1_3_VERSION, int tickets = 2, const char* suites = nullptr)
       : sctx_(boost::asio::ssl::context::tls_server), cctx_(boost::asio::ssl::context::tls_client) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
@@ -38,6 +39,9 @@ class TlsEngines {
     SSL_CTX_use_PrivateKey(sctx_.native_handle(), key);
     SSL_CTX_set_num_tickets(sctx_.native_handle(), tickets);
     SSL_CTX_set_max_proto_version(cctx_.native_handle(), maxVersion);
+    if (suites) {
+      SSL_CTX_set_ciphersuites(cctx_.native_handle(), suites);
+    }
     X509_free(cert);
     EVP_PKEY_free(key);
     client = std::make_unique<Engine>(cctx_);
