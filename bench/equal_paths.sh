@@ -4,6 +4,8 @@
 # namespace needs, and their bulk transfers alternate, so that a busy moment of the machine weighs
 # on both. Prints each pair and the median share of x: per direction.
 #   bench/equal_paths.sh [bytes] [rounds]     (default 256 MiB, 5 rounds)
+#   BN_OPENSSL_RECORDS=1 bench/equal_paths.sh  the same build with every TLS record on OpenSSL (the
+#                                              multi-buffer library made to look unusable)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(realpath "${BN_BUILD_DIR:-$ROOT/build}")"
@@ -23,6 +25,11 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+if [ -n "${BN_OPENSSL_RECORDS:-}" ]; then
+  echo 'int imb_get_errno(void *mgr) { (void)mgr; return 1; }' >"$WORK/no_imb.c"
+  cc -shared -fPIC -o "$WORK/no_imb.so" "$WORK/no_imb.c"
+  export LD_PRELOAD="$WORK/no_imb.so"
+fi
 
 tunnel_start >/dev/null
 HOP_PORT=$(free_port)

@@ -140,6 +140,8 @@ R[tunnel.rss]="$(peak_mib "$GATEWAY_PID")/$(peak_mib "$SERVER_PID")/$(peak_mib "
 hop "$TUNNEL"
 R[tunnelh.up]=$(num "$(probe up "127.0.0.1:$HOP_PORT" "$BYTES")")
 R[tunnelh.down]=$(num "$(probe down "127.0.0.1:$HOP_PORT" "$BYTES")")
+R[tunnelh.par]=$(num "$(probe parallel "127.0.0.1:$HOP_PORT" 50 $((BYTES / 50)) | sed 's/.*B: //')")
+R[tunnelh.pp]=$(num "$(probe pingpong "127.0.0.1:$HOP_PORT" "$PP_CONNS" "$PP_SIZE" "$PP_SECONDS" 2>&1 | sed -n 's/.*B: //p')")
 measure ssh "$SSH" ssh_pids
 R[ssh.rss]="$(peak_mib "$SSH_L_PID")/$(for p in $(sshd_pids); do peak_mib "$p"; echo; done | sort -n | tail -n 1)/$(peak_mib "$SSH_R_PID")"
 
@@ -276,9 +278,11 @@ for k in rtt1 rttk setup; do
 done
 read -r ppar _ <<<"${R[tunnel.par]}"; read -r xpar xfail <<<"${R[tunnelx.par]}"
 xpair "50 parallel MiB/s each way" "$ppar" "$xpar"
+xpair "50 parallel, via socat" "${R[tunnelh.par]}" "$xpar"
 line "50 parallel failures" "" "" "$xfail" "" "" "" "" ""
 read -r ppp _ <<<"${R[tunnel.pp]}"; read -r xpp xppf <<<"${R[tunnelx.pp]}"
 xpair "$PP_CONNS pingpong $((PP_SIZE / 1024)) KiB MiB/s" "$ppp" "$xpp"
+xpair "$PP_CONNS pingpong, via socat" "${R[tunnelh.pp]}" "$xpp"
 line "$PP_CONNS pingpong failures" "" "" "$xppf" "" "" "" "" ""
 xpair "CPU s per GiB, all roles" "${R[tunnel.cpu]}" "${R[tunnelx.cpu]}"
 xpair "CPU us per 1-byte rtt" "${R[tunnel.rttcpu]}" "${R[tunnelx.rttcpu]}"
