@@ -29,7 +29,7 @@ class RecordAead {
   static bool multiBufferAvailable();
 
   // Keys it for suite, to seal or to open; a key of keyLength(suite) bytes. False when the suite is
-  // unknown or the library refused; it is then unkeyed.
+  // unknown or OpenSSL refused; it is then unkeyed.
   bool key(int suite, const unsigned char* key, bool seal, Code code = Code::fastest);
   bool keyed() const { return fast_ || evp_; }
   bool onMultiBuffer() const { return fast_ != nullptr; }

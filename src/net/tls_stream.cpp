@@ -89,7 +89,7 @@ boost::system::error_code sslReason(int reason) { return sslError(ERR_PACK(ERR_L
 
 // TLS 1.3 record layout: a 5-byte header (type, legacy version, length), the sealed inner plaintext
 // (content, its real type, no padding of ours) and a 16-byte tag.
-constexpr std::size_t kHeader = 5, kTag = 16;
+constexpr std::size_t kHeader = 5, kTag = RecordAead::kTag;
 constexpr std::size_t kMaxSealed = kTlsRecord + 256;  // the largest length a peer may announce
 constexpr unsigned char kApplicationData = 23, kHandshake = 22, kAlert = 21;
 constexpr unsigned char kNewSessionTicket = 4, kKeyUpdate = 24;
@@ -127,10 +127,10 @@ void wipe(std::vector<unsigned char>& secret) {
   secret.clear();
 }
 
-void nonceOf(const Protection& p, unsigned char (&nonce)[12]) {
+void nonceOf(const Protection& p, unsigned char (&nonce)[RecordAead::kNonce]) {
   std::memcpy(nonce, p.iv, sizeof nonce);
   for (int i = 0; i < 8; ++i) {
-    nonce[11 - i] ^= static_cast<unsigned char>(p.seq >> (8 * i));
+    nonce[RecordAead::kNonce - 1 - i] ^= static_cast<unsigned char>(p.seq >> (8 * i));
   }
 }
 
@@ -376,7 +376,7 @@ Engine::Step Engine::seal(unsigned char type, const asio::const_buffer* pieces, 
   rec[2] = 3;
   rec[3] = static_cast<unsigned char>(sealed >> 8);
   rec[4] = static_cast<unsigned char>(sealed);
-  unsigned char nonce[12];
+  unsigned char nonce[RecordAead::kNonce];
   nonceOf(tx_, nonce);
   RecordAead& aead = tx_.aead;
   unsigned char* at = rec + kHeader;
@@ -500,7 +500,7 @@ Engine::Step Engine::openOne(unsigned char* dst, std::size_t room, std::size_t& 
     spillBegin_ = 0;
     plain = spill_.grow(inner);
   }
-  unsigned char nonce[12];
+  unsigned char nonce[RecordAead::kNonce];
   nonceOf(rx_, nonce);
   RecordAead& aead = rx_.aead;
   const bool opened = aead.begin(nonce, rec, kHeader) && aead.update(plain, rec + kHeader, inner) &&

@@ -86,7 +86,7 @@ struct Protection {
   RecordAead aead;
   unsigned char secret[EVP_MAX_MD_SIZE] = {};
   std::size_t secretLen = 0;
-  unsigned char iv[12] = {};
+  unsigned char iv[RecordAead::kNonce] = {};
   std::uint64_t seq = 0;
 };
 
